@@ -1,0 +1,83 @@
+/* zelktcp_rdr_simul: up to 64 simulated networked card readers in one process.
+ *
+ * Every export returns 1 on success and 0 on refusal; none says why it refused.
+ * Call the exports from one thread at a time. */
+#ifndef ZELKTCP_RDR_SIMUL_H
+#define ZELKTCP_RDR_SIMUL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Number of reader slots; valid reader indexes are 0 to ZELKTCP_MAX_READERS - 1. */
+#define ZELKTCP_MAX_READERS 64
+
+/* Label byte of the session MAC key derivation block (shared with every host). */
+#define ZELKTCP_MAC_KEY_LABEL 0x4D
+/* Label byte of the session cipher key derivation block (shared with every host). */
+#define ZELKTCP_CIPHER_KEY_LABEL 0x43
+/* First value byte the reset command must carry to be executed. */
+#define ZELKTCP_RESET_CONFIRMATION_0 0x5A
+/* Second value byte the reset command must carry to be executed. */
+#define ZELKTCP_RESET_CONFIRMATION_1 0xA5
+/* Constant mixed into the nonce generator when it seeds itself. */
+#define ZELKTCP_NONCE_SEED 0x2F6B1E35u
+/* Initial operator key (key number 1), as a brace initialiser of 16 bytes. */
+#define ZELKTCP_DEFAULT_OPERATOR_KEY                                                                         \
+    {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}
+/* Initial administrator key (key number 2), as a brace initialiser of 16 bytes. */
+#define ZELKTCP_DEFAULT_ADMIN_KEY                                                                            \
+    {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF}
+
+/* security_policy bit: refuse the plain session, only authenticated sessions are served. */
+#define ZELKTCP_POLICY_SECURE_ONLY 0x01
+/* security_policy bit: refuse authentication with the operator key (key number 1). */
+#define ZELKTCP_POLICY_NO_OPERATOR_KEY 0x02
+/* security_policy bit: refuse authentication with the administrator key (key number 2). */
+#define ZELKTCP_POLICY_NO_ADMIN_KEY 0x04
+
+/* A host connected to reader `reader` (listener thread, library lock not held). */
+typedef void (*ZelkTcp_ConnectCallback)(int reader);
+/* The host connection of reader `reader` ended (listener thread, library lock not held). */
+typedef void (*ZelkTcp_DisconnectCallback)(int reader);
+/* LED display of reader `reader`: three 4-bit LED states in led_code, time in ms (0 and 65535 mark an
+ * unlimited display), second_code 0x300 or the led_code itself (library lock held: do not call exports). */
+typedef void (*ZelkTcp_LedCallback)(int reader, int led_code, int time_ms, int second_code);
+/* Buzzer of reader `reader` for duration_ms milliseconds (library lock held: do not call exports). */
+typedef void (*ZelkTcp_BuzzerCallback)(int reader, int duration_ms);
+
+/* Clears the reader table, callbacks and flags; call first, and never while readers are started. */
+int ZelkTcp_InitReaderLibrary(void);
+/* Replaces all four callbacks at once (each may be null); refused while started. */
+int ZelkTcp_SetReaderCallbacks(ZelkTcp_ConnectCallback on_connect, ZelkTcp_DisconnectCallback on_disconnect,
+                               ZelkTcp_LedCallback on_led, ZelkTcp_BuzzerCallback on_buzzer);
+/* Enables reader `reader` on TCP port `port` (nonzero, not used by another reader); refused while started. */
+int ZelkTcp_EnableReader(unsigned char reader, unsigned short port);
+/* Disables reader `reader`; refused while started. */
+int ZelkTcp_DisableReader(unsigned char reader);
+/* Writes configuration register `reg` of an enabled reader from `length` bytes; refused while started. */
+int ZelkTcp_ReaderPushConfig(unsigned char reader, unsigned char reg, const unsigned char *data,
+                             unsigned char length);
+/* Presents a tag (hex pairs, or '@' and literal characters) to a reader whose host is connected. */
+int ZelkTcp_ReaderSendTag(unsigned char reader, const char *text);
+/* Takes the tag away from a reader whose host is connected. */
+int ZelkTcp_ReaderSendTagRemoved(unsigned char reader);
+/* Starts every enabled reader and the scheduler; refused while started or when no reader is enabled. */
+int ZelkTcp_ReadersStart(void);
+/* Ends every host connection and the scheduler; refused while stopped. */
+int ZelkTcp_ReadersStop(void);
+
+/* Sets the operator and administrator keys (16 bytes each; null keeps a key) and the security_policy bits;
+ * refused while started. The settings survive ZelkTcp_InitReaderLibrary. */
+int ZelkTcp_SetSecuritySettings(const unsigned char *operator_key, const unsigned char *admin_key,
+                                unsigned char security_policy);
+/* Sets the 6-byte reader ID that reader `reader` announces; refused while started. */
+int ZelkTcp_SetReaderId(unsigned char reader, const unsigned char *reader_id);
+/* Stops the readers, ends every library thread and frees every resource; init may follow again. */
+int ZelkTcp_ShutdownReaderLibrary(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,13 @@
+#!/bin/sh
+# Installs what building, testing and running zelktcp_rdr_simul needs on Debian 12.
+set -eu
+packages="build-essential cmake pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
+libtomlplusplus-dev libcli11-dev clang-14 libclang-rt-14-dev clang-format clang-tidy"
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
+$sudo apt-get update
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends $missing

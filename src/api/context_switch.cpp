@@ -1,0 +1,18 @@
+#include "api/context_switch.h"
+
+#include "api/reader_table.h"
+
+std::mutex library_lock;
+reader_context working_set;
+uint8_t current_reader = 0;
+
+void context_enter(uint8_t reader) {
+    library_lock.lock();
+    working_set = reader_table[reader].saved_context;
+    current_reader = reader;
+}
+
+void context_leave() {
+    reader_table[current_reader].saved_context = working_set;
+    library_lock.unlock();
+}

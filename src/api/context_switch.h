@@ -1,0 +1,21 @@
+// Switching of the per-reader working set under the one library lock.
+#pragma once
+#include <cstdint>
+#include <mutex>
+
+// The one lock of the reader logic: held from context_enter to context_leave.
+extern std::mutex library_lock;
+
+// Takes library_lock and loads the saved context of `reader` (0..63, the caller checks) into working_set.
+void context_enter(uint8_t reader);
+
+// Saves working_set into the slot of current_reader and releases library_lock.
+void context_leave();
+
+// Enters a reader's context for the lifetime of the scope.
+struct reader_scope {
+    explicit reader_scope(uint8_t reader) { context_enter(reader); }
+    ~reader_scope() { context_leave(); }
+    reader_scope(const reader_scope &) = delete;
+    reader_scope &operator=(const reader_scope &) = delete;
+};

@@ -1,0 +1,19 @@
+#include "api/reader_table.h"
+
+reader_slot reader_table[reader_count];
+library_callbacks callbacks;
+std::atomic<uint32_t> readers_started{0};
+int64_t counter_frequency = 0;
+
+void reader_table_clear() {
+    for (uint8_t i = 0; i < reader_count; ++i) {
+        reader_slot &slot = reader_table[i];
+        slot.index = i;
+        slot.port = 0;
+        slot.listen_socket = no_socket;
+        slot.listener = platform_thread{};
+        slot.host_socket.store(no_socket);
+        session_reset(slot.session);
+        slot.saved_context = reader_context{};
+    }
+}

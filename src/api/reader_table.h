@@ -1,0 +1,44 @@
+// The table of reader slots, the callbacks and the started flag.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "app/reader_context.h"
+#include "link/link_session.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "zelktcp/zelktcp_rdr_simul.h"
+
+constexpr uint8_t reader_count = ZELKTCP_MAX_READERS;
+
+// Invariants: at most one enabled slot has a given port; `index` equals the slot's position once the
+// readers have been started; `host_socket` is set exactly while its listener serves a connection whose
+// session has been announced, and is read without the lock by the tag exports, hence atomic.
+struct reader_slot {
+    uint8_t index;
+    uint16_t port; // 0: disabled
+    platform_socket listen_socket;
+    platform_thread listener;
+    std::atomic<platform_socket> host_socket;
+    link_session session;
+    reader_context saved_context;
+};
+
+struct library_callbacks {
+    ZelkTcp_ConnectCallback on_connect;
+    ZelkTcp_DisconnectCallback on_disconnect;
+    ZelkTcp_LedCallback on_led;
+    ZelkTcp_BuzzerCallback on_buzzer;
+};
+
+extern reader_slot reader_table[reader_count];
+extern library_callbacks callbacks;
+
+// Nonzero from a successful start until stop; read without the lock by the library threads.
+extern std::atomic<uint32_t> readers_started;
+
+// Ticks per second of the high-resolution counter, read by the library initialisation.
+extern int64_t counter_frequency;
+
+// Returns every slot to disabled with no connection, a zeroed session and a zeroed saved context.
+void reader_table_clear();

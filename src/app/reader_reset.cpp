@@ -1,0 +1,3 @@
+#include "app/reader_reset.h"
+
+void reader_reboot() {}

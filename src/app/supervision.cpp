@@ -1,0 +1,4 @@
+#include "app/supervision.h"
+
+void supervision_rearm() {}
+void reader_tick() {}

@@ -1,0 +1,15 @@
+// Link frames on the TCP stream: length byte (payload + 2), type byte, payload of 0 to 80 bytes.
+#pragma once
+#include <cstdint>
+
+#include "link/link_session.h"
+
+// Cuts the bytes of one receive into frames, completing a frame that an earlier receive began, checks
+// each and hands it to link_dispatch_block; a bad frame or a refused block ends the session.
+// Runs inside the reader's context while the session is active.
+void link_receive(const uint8_t *bytes, link_session &session, uint16_t count);
+
+// Frames the head of the loaded reader's outbound_queue into `out` (room for 255 bytes) without
+// removing it, securing data blocks in the secure state; the frame length, or 0 when there is nothing
+// to send.
+uint16_t link_next_outbound(uint8_t *out, link_session &session);

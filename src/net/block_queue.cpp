@@ -1,0 +1,98 @@
+#include "net/block_queue.h"
+
+#include <cstring>
+#include <new>
+
+#include "app/reader_context.h"
+
+block_queue *queue_create(int32_t capacity) {
+    auto *queue = new (std::nothrow) block_queue;
+    if (queue == nullptr) return nullptr;
+    event_init(queue->not_empty, false);
+    event_init(queue->not_full, true);
+    queue->capacity = capacity;
+    queue->entry_size = sizeof(link_block);
+    queue->count = 0;
+    queue->head = nullptr;
+    return queue;
+}
+
+namespace {
+
+// Unlinks and frees the head node; the caller holds the mutex and count > 0.
+void remove_head(block_queue *queue) {
+    queue_node *node = queue->head;
+    queue->head = node->next;
+    delete[] node->data;
+    delete node;
+    --queue->count;
+    if (queue->count <= 0) event_reset(queue->not_empty);
+    event_set(queue->not_full);
+}
+
+} // namespace
+
+void queue_destroy(block_queue *queue) {
+    if (queue == nullptr) return;
+    while (queue->head != nullptr) remove_head(queue);
+    delete queue;
+}
+
+bool queue_push(block_queue *queue, const link_block &entry) {
+    if (queue == nullptr || !event_test(queue->not_full)) return false;
+    std::lock_guard<std::mutex> guard(queue->mutex);
+    if (queue->count >= queue->capacity) return false;
+    auto *node = new (std::nothrow) queue_node;
+    auto *data = new (std::nothrow) uint8_t[queue->entry_size];
+    if (node == nullptr || data == nullptr) {
+        delete node;
+        delete[] data;
+        return false;
+    }
+    std::memcpy(data, &entry, queue->entry_size);
+    node->data = data;
+    node->next = nullptr;
+    queue_node **tail = &queue->head;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = node;
+    ++queue->count;
+    if (queue->count >= queue->capacity) event_reset(queue->not_full);
+    event_set(queue->not_empty);
+    return true;
+}
+
+bool queue_peek(block_queue *queue, link_block &out) {
+    if (queue == nullptr || !event_test(queue->not_empty)) return false;
+    std::lock_guard<std::mutex> guard(queue->mutex);
+    if (queue->count <= 0) return false;
+    std::memcpy(&out, queue->head->data, queue->entry_size);
+    return true;
+}
+
+bool queue_pop(block_queue *queue, link_block &out) {
+    if (queue == nullptr || !event_test(queue->not_empty)) return false;
+    std::lock_guard<std::mutex> guard(queue->mutex);
+    if (queue->count <= 0) return false;
+    std::memcpy(&out, queue->head->data, queue->entry_size);
+    remove_head(queue);
+    return true;
+}
+
+int32_t queue_count(block_queue *queue) {
+    if (queue == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(queue->mutex);
+    return queue->count;
+}
+
+bool queue_is_empty(block_queue *queue) { return queue_count(queue) == 0; }
+
+void queue_drain(block_queue *queue) {
+    if (queue == nullptr) return;
+    std::lock_guard<std::mutex> guard(queue->mutex);
+    while (queue->count > 0) remove_head(queue);
+}
+
+bool push_outbound_block(const link_block &block) {
+    if (working_set.host_link_state != host_present && working_set.host_link_state != 2) return false;
+    return queue_push(working_set.outbound_queue, block);
+}

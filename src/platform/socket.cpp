@@ -1,0 +1,112 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+platform_socket socket_listen(uint16_t port) {
+    const platform_socket listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return no_socket;
+    const int reuse = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener, SOMAXCONN) != 0) {
+        close(listener);
+        return no_socket;
+    }
+    return listener;
+}
+
+wait_result socket_wait_readable(platform_socket socket, int timeout_ms, platform_socket wake) {
+    pollfd watched[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
+    const nfds_t count = wake == no_socket ? 1 : 2;
+    for (;;) {
+        const int ready = poll(watched, count, timeout_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return wait_result::failed;
+        if (ready == 0) return wait_result::timed_out;
+        if (count == 2 && watched[1].revents != 0) return wait_result::woken;
+        if (watched[0].revents & POLLNVAL) return wait_result::failed;
+        return wait_result::readable;
+    }
+}
+
+platform_socket socket_accept(platform_socket listener, uint8_t address[4], uint16_t &port) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    platform_socket accepted;
+    do {
+        accepted = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+    } while (accepted < 0 && errno == EINTR);
+    if (accepted < 0) return no_socket;
+    const uint32_t host_order = ntohl(peer.sin_addr.s_addr);
+    address[0] = static_cast<uint8_t>(host_order >> 24);
+    address[1] = static_cast<uint8_t>(host_order >> 16);
+    address[2] = static_cast<uint8_t>(host_order >> 8);
+    address[3] = static_cast<uint8_t>(host_order);
+    port = ntohs(peer.sin_port);
+    return accepted;
+}
+
+long socket_receive(platform_socket socket, uint8_t *buffer, size_t capacity) {
+    for (;;) {
+        const ssize_t count = recv(socket, buffer, capacity, 0);
+        if (count < 0 && errno == EINTR) continue;
+        return count;
+    }
+}
+
+long socket_send(platform_socket socket, const uint8_t *data, size_t length) {
+    for (;;) {
+        const ssize_t count = send(socket, data, length, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) continue;
+        return count;
+    }
+}
+
+void socket_shutdown(platform_socket socket) {
+    if (socket != no_socket) shutdown(socket, SHUT_RDWR);
+}
+
+void socket_close(platform_socket socket) {
+    if (socket != no_socket) close(socket);
+}
+
+bool wake_open(wake_pipe &pipe) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        pipe.read_end = pipe.write_end = no_socket;
+        return false;
+    }
+    pipe.read_end = ends[0];
+    pipe.write_end = ends[1];
+    return true;
+}
+
+void wake_signal(wake_pipe &pipe) {
+    const uint8_t byte = 1;
+    if (pipe.write_end != no_socket) {
+        [[maybe_unused]] const ssize_t written = write(pipe.write_end, &byte, 1);
+    }
+}
+
+void wake_clear(wake_pipe &pipe) {
+    uint8_t drained[64];
+    if (pipe.read_end == no_socket) return;
+    while (read(pipe.read_end, drained, sizeof drained) > 0) {
+    }
+}
+
+void wake_close(wake_pipe &pipe) {
+    socket_close(pipe.read_end);
+    socket_close(pipe.write_end);
+    pipe.read_end = pipe.write_end = no_socket;
+}

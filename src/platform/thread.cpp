@@ -1,0 +1,56 @@
+#include "platform/thread.h"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// The deepest library path (a host session with its trace lines) uses a few KiB; 128 KiB leaves room
+// for the embedding application's callbacks, which run on these threads.
+constexpr size_t thread_stack_bytes = 128 * 1024;
+
+struct thread_start {
+    void (*entry)(void *);
+    void *argument;
+};
+
+void *thread_trampoline(void *raw) {
+    thread_start start = *static_cast<thread_start *>(raw);
+    delete static_cast<thread_start *>(raw);
+    start.entry(start.argument);
+    return nullptr;
+}
+
+} // namespace
+
+bool thread_create(platform_thread &thread, void (*entry)(void *), void *argument) {
+    thread.running = false;
+    auto *start = new (std::nothrow) thread_start{entry, argument};
+    if (start == nullptr) return false;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        delete start;
+        return false;
+    }
+    pthread_attr_setstacksize(&attributes, thread_stack_bytes);
+    const int result = pthread_create(&thread.handle, &attributes, thread_trampoline, start);
+    pthread_attr_destroy(&attributes);
+    if (result != 0) {
+        delete start;
+        return false;
+    }
+    thread.running = true;
+    return true;
+}
+
+void thread_join(platform_thread &thread) {
+    if (!thread.running) return;
+    pthread_join(thread.handle, nullptr);
+    thread.running = false;
+}
+
+uint32_t thread_id(const platform_thread &thread) { return static_cast<uint32_t>(thread.handle); }
+
+void thread_sleep_ms(uint32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}

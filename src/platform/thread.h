@@ -1,0 +1,21 @@
+// Threads of the library: created running at once, with a stack sized to what the library needs.
+#pragma once
+#include <cstdint>
+#include <pthread.h>
+
+struct platform_thread {
+    pthread_t handle;
+    bool running; // set from a successful thread_create until thread_join
+};
+
+// Starts entry(argument) on a new thread; false (and thread.running false) when it cannot be created.
+bool thread_create(platform_thread &thread, void (*entry)(void *), void *argument);
+
+// Waits for the thread to end; does nothing for a thread that is not running.
+void thread_join(platform_thread &thread);
+
+// A small number that names the thread in traces.
+uint32_t thread_id(const platform_thread &thread);
+
+// Sleeps for `milliseconds`.
+void thread_sleep_ms(uint32_t milliseconds);

@@ -1,0 +1,3 @@
+#include "platform/timing.h"
+
+timing_settings timing = firmware_timing;

@@ -1,0 +1,29 @@
+// Console and trace output on standard output, flushed at each line end so it can be watched live.
+#pragma once
+#include <cstdint>
+
+// Switches of the gated trace lines.
+extern uint16_t trace_flags;
+constexpr uint16_t trace_application = 0x0002; // TLV command trace
+constexpr uint16_t trace_link = 0x0004;        // connection, link, authentication, secure messaging
+
+// True when the trace lines of `bit` are to be written.
+inline bool trace_on(uint16_t bit) { return (trace_flags & bit) != 0; }
+
+// Writes a runtime line with printf formatting; the format ends in "\n".
+void console_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes `prefix`, then `count` bytes as upper-case hex pairs, then "\n" (the R<H and H>R lines).
+void console_hex_line(const char *prefix, const uint8_t *data, uint32_t count);
+
+// Writes text character by character, each LF as CR LF; null writes CR LF, empty writes nothing.
+void trace_text(const char *text);
+
+// Writes CR LF.
+void trace_newline();
+
+// Writes `count` bytes as upper-case hex pairs, without separators or line end.
+void trace_hex(uint16_t count, const uint8_t *data);
+
+// Writes one byte as two upper-case hex digits.
+void trace_hex_byte(uint8_t value);

@@ -4,11 +4,12 @@
 
 // Register numbers that have storage.
 enum config_register : uint8_t {
-    reg_tag_control = 0x60,  // 2 bytes: first bits 0-1 suppress tag events; second bit 7 removal events, tag 0xB1
-    reg_61 = 0x61,           // stored only
-    reg_62 = 0x62,           // stored only
-    reg_led_mode = 0x63,     // bits 5-6: led_mode
-    reg_buzzer = 0x64,       // bit 7: code 2 sounds 500 ms; bit 6: code 3 sounds 1200 ms
+    reg_tag_control =
+        0x60,            // 2 bytes: first bits 0-1 suppress tag events; second bit 7 removal events, tag 0xB1
+    reg_61 = 0x61,       // stored only
+    reg_62 = 0x62,       // stored only
+    reg_led_mode = 0x63, // bits 5-6: led_mode
+    reg_buzzer = 0x64,   // bit 7: code 2 sounds 500 ms; bit 6: code 3 sounds 1200 ms
     reg_tag_checksum = 0x6A, // value 2: tag checksum mode
     reg_6e = 0x6E,           // stored only
     reg_71 = 0x71,           // 16 bits, big-endian on the wire; stored only

@@ -31,11 +31,13 @@ constexpr uint8_t type_is_block_out = 0xA0;
 
 // 88 bytes: admin flag, type, payload length, payload (the first `length` bytes count).
 struct link_block {
-    uint32_t admin;   // nonzero when the block arrived in a session opened with the administrator key
-    uint8_t type;     // the type byte as on the wire
-    uint8_t length;   // payload length
+    uint32_t admin; // nonzero when the block arrived in a session opened with the administrator key
+    uint8_t type;   // the type byte as on the wire
+    uint8_t length; // payload length
     uint8_t payload[block_payload_capacity];
 };
 static_assert(sizeof(link_block) == 88, "link_block is the 88-byte queue entry");
 
-inline uint8_t block_kind_of(uint8_t type) { return type & block_kind_mask; }
+inline uint8_t block_kind_of(uint8_t type) {
+    return type & block_kind_mask;
+}

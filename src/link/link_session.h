@@ -27,10 +27,10 @@ struct link_session {
     uint8_t mac_key[16];          // session key of secured block MACs
     uint32_t send_counter;        // MAC counter, reader to host
     uint32_t receive_counter;     // MAC counter, host to reader
-    uint8_t send_iv[16];          // CBC chaining value, reader to host; the reader's nonce during authentication
-    uint8_t receive_iv[16];       // CBC chaining value, host to reader; the host's nonce during authentication
-    uint8_t partial_frame[81];    // start of a frame that the last receive cut, completed by the next
-    uint8_t partial_count;        // bytes held in partial_frame
+    uint8_t send_iv[16];       // CBC chaining value, reader to host; the reader's nonce during authentication
+    uint8_t receive_iv[16];    // CBC chaining value, host to reader; the host's nonce during authentication
+    uint8_t partial_frame[81]; // start of a frame that the last receive cut, completed by the next
+    uint8_t partial_count;     // bytes held in partial_frame
 };
 
 // Zeroes every field, `active` included.

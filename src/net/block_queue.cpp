@@ -34,7 +34,8 @@ void remove_head(block_queue *queue) {
 
 void queue_destroy(block_queue *queue) {
     if (queue == nullptr) return;
-    while (queue->head != nullptr) remove_head(queue);
+    while (queue->head != nullptr)
+        remove_head(queue);
     delete queue;
 }
 
@@ -53,7 +54,8 @@ bool queue_push(block_queue *queue, const link_block &entry) {
     node->data = data;
     node->next = nullptr;
     queue_node **tail = &queue->head;
-    while (*tail != nullptr) tail = &(*tail)->next;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
     *tail = node;
     ++queue->count;
     if (queue->count >= queue->capacity) event_reset(queue->not_full);
@@ -84,12 +86,15 @@ int32_t queue_count(block_queue *queue) {
     return queue->count;
 }
 
-bool queue_is_empty(block_queue *queue) { return queue_count(queue) == 0; }
+bool queue_is_empty(block_queue *queue) {
+    return queue_count(queue) == 0;
+}
 
 void queue_drain(block_queue *queue) {
     if (queue == nullptr) return;
     std::lock_guard<std::mutex> guard(queue->mutex);
-    while (queue->count > 0) remove_head(queue);
+    while (queue->count > 0)
+        remove_head(queue);
 }
 
 bool push_outbound_block(const link_block &block) {

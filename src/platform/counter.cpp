@@ -2,7 +2,9 @@
 
 #include <chrono>
 
-int64_t counter_frequency_read() { return 1000000000; }
+int64_t counter_frequency_read() {
+    return 1000000000;
+}
 
 int64_t counter_read() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();

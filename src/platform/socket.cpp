@@ -101,8 +101,7 @@ void wake_signal(wake_pipe &pipe) {
 void wake_clear(wake_pipe &pipe) {
     uint8_t drained[64];
     if (pipe.read_end == no_socket) return;
-    while (read(pipe.read_end, drained, sizeof drained) > 0) {
-    }
+    while (read(pipe.read_end, drained, sizeof drained) > 0) {}
 }
 
 void wake_close(wake_pipe &pipe) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+thread_local bool on_library_thread = false;
+
 namespace {
 
 // The deepest library path (a host session with its trace lines) uses a few KiB; 128 KiB leaves room
@@ -17,6 +19,7 @@ struct thread_start {
 void *thread_trampoline(void *raw) {
     thread_start start = *static_cast<thread_start *>(raw);
     delete static_cast<thread_start *>(raw);
+    on_library_thread = true;
     start.entry(start.argument);
     return nullptr;
 }
@@ -49,7 +52,9 @@ void thread_join(platform_thread &thread) {
     thread.running = false;
 }
 
-uint32_t thread_id(const platform_thread &thread) { return static_cast<uint32_t>(thread.handle); }
+uint32_t thread_id(const platform_thread &thread) {
+    return static_cast<uint32_t>(thread.handle);
+}
 
 void thread_sleep_ms(uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));

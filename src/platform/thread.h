@@ -8,6 +8,9 @@ struct platform_thread {
     bool running; // set from a successful thread_create until thread_join
 };
 
+// True on every thread that thread_create started.
+extern thread_local bool on_library_thread;
+
 // Starts entry(argument) on a new thread; false (and thread.running false) when it cannot be created.
 bool thread_create(platform_thread &thread, void (*entry)(void *), void *argument);
 

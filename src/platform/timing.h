@@ -3,10 +3,10 @@
 #include <cstdint>
 
 struct timing_settings {
-    uint32_t receive_wait_ms;     // a host connection idle this long is closed
-    uint32_t host_deadline_ms;    // a host is present this long after its last accepted block
-    uint32_t retry_interval_ms;   // supervision check interval once the host is absent
-    uint32_t scheduler_step_ms;   // scheduler sleep before each pass and after each reader
+    uint32_t receive_wait_ms;   // a host connection idle this long is closed
+    uint32_t host_deadline_ms;  // a host is present this long after its last accepted block
+    uint32_t retry_interval_ms; // supervision check interval once the host is absent
+    uint32_t scheduler_step_ms; // scheduler sleep before each pass and after each reader
 };
 
 // The firmware's values: 60 s, 60 s, 10 s, 10 ms.

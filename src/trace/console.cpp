@@ -36,7 +36,8 @@ void console_line(const char *format, ...) {
 
 void console_hex_line(const char *prefix, const uint8_t *data, uint32_t count) {
     std::fputs(prefix, stdout);
-    for (uint32_t i = 0; i < count; ++i) put_hex_byte(data[i]);
+    for (uint32_t i = 0; i < count; ++i)
+        put_hex_byte(data[i]);
     put_line_end_lf();
 }
 
@@ -54,10 +55,15 @@ void trace_text(const char *text) {
     }
 }
 
-void trace_newline() { put_line_end_crlf(); }
-
-void trace_hex(uint16_t count, const uint8_t *data) {
-    for (uint16_t i = 0; i < count; ++i) put_hex_byte(data[i]);
+void trace_newline() {
+    put_line_end_crlf();
 }
 
-void trace_hex_byte(uint8_t value) { put_hex_byte(value); }
+void trace_hex(uint16_t count, const uint8_t *data) {
+    for (uint16_t i = 0; i < count; ++i)
+        put_hex_byte(data[i]);
+}
+
+void trace_hex_byte(uint8_t value) {
+    put_hex_byte(value);
+}

@@ -8,7 +8,9 @@ constexpr uint16_t trace_application = 0x0002; // TLV command trace
 constexpr uint16_t trace_link = 0x0004;        // connection, link, authentication, secure messaging
 
 // True when the trace lines of `bit` are to be written.
-inline bool trace_on(uint16_t bit) { return (trace_flags & bit) != 0; }
+inline bool trace_on(uint16_t bit) {
+    return (trace_flags & bit) != 0;
+}
 
 // Writes a runtime line with printf formatting; the format ends in "\n".
 void console_line(const char *format, ...) __attribute__((format(printf, 1, 2)));

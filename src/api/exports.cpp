@@ -1,0 +1,130 @@
+// The exported functions: argument and state checks, then the work inside the reader's context.
+#include <cstdio>
+#include <cstring>
+
+#include "api/context_switch.h"
+#include "api/lifecycle.h"
+#include "api/reader_table.h"
+#include "app/config_registers.h"
+#include "app/tag_events.h"
+#include "link/security_settings.h"
+#include "platform/counter.h"
+#include "trace/console.h"
+
+#define ZELKTCP_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr uint8_t register_refused = 0xFF;
+
+bool valid_reader(unsigned char reader) {
+    return reader < reader_count;
+}
+
+bool started() {
+    return readers_started.load() != 0;
+}
+
+// A reader that can take a tag event now: started, enabled and with a host connected.
+bool tag_reader_ready(unsigned char reader) {
+    return started() && valid_reader(reader) && reader_table[reader].port != 0 &&
+           reader_table[reader].host_socket.load() != no_socket;
+}
+
+} // namespace
+
+ZELKTCP_EXPORT int ZelkTcp_InitReaderLibrary(void) {
+    readers_release();
+    counter_frequency = counter_frequency_read();
+    trace_flags = 0xFFFF;
+    readers_started.store(0);
+    callbacks = library_callbacks{};
+    current_reader = 0;
+    reader_table_clear();
+    return 1;
+}
+
+ZELKTCP_EXPORT int ZelkTcp_SetReaderCallbacks(ZelkTcp_ConnectCallback on_connect,
+                                              ZelkTcp_DisconnectCallback on_disconnect,
+                                              ZelkTcp_LedCallback on_led, ZelkTcp_BuzzerCallback on_buzzer) {
+    if (started()) return 0;
+    readers_release();
+    callbacks = library_callbacks{on_connect, on_disconnect, on_led, on_buzzer};
+    return 1;
+}
+
+ZELKTCP_EXPORT int ZelkTcp_EnableReader(unsigned char reader, unsigned short port) {
+    if (started() || !valid_reader(reader) || port == 0) return 0;
+    for (uint8_t other = 0; other < reader_count; ++other) {
+        if (other != reader && reader_table[other].port == port) return 0;
+    }
+    readers_release();
+    reader_table[reader].port = port;
+    return 1;
+}
+
+ZELKTCP_EXPORT int ZelkTcp_DisableReader(unsigned char reader) {
+    if (started() || !valid_reader(reader)) return 0;
+    readers_release();
+    reader_table[reader].port = 0;
+    return 1;
+}
+
+ZELKTCP_EXPORT int ZelkTcp_ReaderPushConfig(unsigned char reader, unsigned char reg,
+                                            const unsigned char *data, unsigned char length) {
+    if (started() || !valid_reader(reader) || reader_table[reader].port == 0 || reg == register_refused ||
+        data == nullptr) {
+        return 0;
+    }
+    reader_scope scope(reader);
+    config_write_register(reg, data, length);
+    return 1;
+}
+
+ZELKTCP_EXPORT int ZelkTcp_ReaderSendTag(unsigned char reader, const char *text) {
+    if (!tag_reader_ready(reader) || text == nullptr) return 0;
+    tag_record record{};
+    record.format = tag_format_parse;
+    std::strncpy(record.text, text, tag_text_limit);
+    console_line("RDR%02d:Sending Tag %s\n", reader, record.text);
+    reader_scope scope(reader);
+    tag_present(record);
+    return 1;
+}
+
+ZELKTCP_EXPORT int ZelkTcp_ReaderSendTagRemoved(unsigned char reader) {
+    if (!tag_reader_ready(reader)) return 0;
+    reader_scope scope(reader);
+    tag_removed();
+    return 1;
+}
+
+ZELKTCP_EXPORT int ZelkTcp_ReadersStart(void) {
+    return readers_start() ? 1 : 0;
+}
+
+ZELKTCP_EXPORT int ZelkTcp_ReadersStop(void) {
+    return readers_stop() ? 1 : 0;
+}
+
+ZELKTCP_EXPORT int ZelkTcp_SetSecuritySettings(const unsigned char *new_operator_key,
+                                               const unsigned char *new_admin_key, unsigned char policy) {
+    if (started()) return 0;
+    readers_release();
+    if (new_operator_key != nullptr) std::memcpy(operator_key, new_operator_key, sizeof operator_key);
+    if (new_admin_key != nullptr) std::memcpy(admin_key, new_admin_key, sizeof admin_key);
+    security_policy = policy;
+    return 1;
+}
+
+ZELKTCP_EXPORT int ZelkTcp_SetReaderId(unsigned char reader, const unsigned char *reader_id) {
+    if (started() || !valid_reader(reader) || reader_id == nullptr) return 0;
+    readers_release();
+    std::memcpy(reader_table[reader].saved_context.reader_id.data(), reader_id, 6);
+    return 1;
+}
+
+ZELKTCP_EXPORT int ZelkTcp_ShutdownReaderLibrary(void) {
+    library_shutdown();
+    return 1;
+}

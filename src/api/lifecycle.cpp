@@ -1,0 +1,102 @@
+#include "api/lifecycle.h"
+
+#include "api/context_switch.h"
+#include "api/reader_table.h"
+#include "net/block_queue.h"
+#include "net/listener.h"
+#include "net/scheduler.h"
+
+namespace {
+
+platform_thread scheduler;
+
+// Frees the queues of a reader whose threads have ended.
+void release_queues(reader_slot &slot) {
+    reader_context &saved = slot.saved_context;
+    queue_destroy(saved.outbound_queue);
+    queue_destroy(saved.inbound_queue);
+    saved.outbound_queue = nullptr;
+    saved.inbound_queue = nullptr;
+}
+
+// Queues, listening socket and listener thread of one enabled reader; false on failure.
+bool start_reader(reader_slot &slot, uint8_t index) {
+    reader_scope scope(index);
+    working_set.outbound_queue = queue_create(outbound_capacity);
+    working_set.inbound_queue = queue_create(inbound_capacity);
+    platform_socket listen_socket = no_socket;
+    if (!listen_socket_open(slot.port, listen_socket)) return false;
+    slot.index = index;
+    slot.listen_socket = listen_socket;
+    return thread_create(slot.listener, listener_thread, &slot);
+}
+
+} // namespace
+
+void readers_release() {
+    // A callback that calls back into the library must not wait for its own thread.
+    if (on_library_thread) return;
+    wake_signal(listener_wake);
+    scheduler_wake();
+    thread_join(scheduler);
+    for (reader_slot &slot : reader_table) {
+        thread_join(slot.listener);
+        socket_close(slot.listen_socket);
+        slot.listen_socket = no_socket;
+        release_queues(slot);
+    }
+    wake_clear(listener_wake);
+    scheduler_rearm();
+}
+
+bool readers_start() {
+    if (readers_started.load() != 0) return false;
+    readers_release();
+    if (listener_wake.read_end == no_socket && !wake_open(listener_wake)) return false;
+    readers_started.store(1);
+    unsigned started = 0;
+    for (uint8_t index = 0; index < reader_count; ++index) {
+        reader_slot &slot = reader_table[index];
+        slot.host_socket.store(no_socket);
+        if (slot.port == 0) continue;
+        if (!start_reader(slot, index)) {
+            readers_stop();
+            readers_release();
+            return false;
+        }
+        ++started;
+    }
+    if (started == 0) {
+        readers_started.store(0);
+        return false;
+    }
+    if (!thread_create(scheduler, scheduler_thread, nullptr)) {
+        readers_stop();
+        readers_release();
+        return false;
+    }
+    return true;
+}
+
+bool readers_stop() {
+    if (readers_started.load() == 0) return false;
+    {
+        std::lock_guard<std::mutex> guard(library_lock);
+        readers_started.store(0);
+        for (reader_slot &slot : reader_table) {
+            const platform_socket host = slot.host_socket.load();
+            if (slot.port == 0 || host == no_socket) continue;
+            socket_shutdown(host);
+            slot.host_socket.store(no_socket);
+        }
+    }
+    wake_signal(listener_wake);
+    scheduler_wake();
+    return true;
+}
+
+void library_shutdown() {
+    readers_stop();
+    readers_release();
+    wake_close(listener_wake);
+}

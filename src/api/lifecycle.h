@@ -1,0 +1,15 @@
+// Starting, stopping and releasing the readers.
+#pragma once
+
+// Starts every enabled reader and the scheduler; false (readers stopped) when any part fails.
+bool readers_start();
+
+// Clears the started flag and ends every host connection under the lock; the threads end by themselves.
+bool readers_stop();
+
+// Waits for the threads of an earlier start to end and frees what they used: listening sockets, queues.
+// Only while stopped; so that nothing still reads the reader table while it is changed.
+void readers_release();
+
+// Stops if started, releases everything, and closes the listeners' wake pipe.
+void library_shutdown();

@@ -1,0 +1,105 @@
+#include "link/authentication.h"
+
+#include <cstring>
+
+#include "app/reader_context.h"
+#include "app/supervision.h"
+#include "link/nonce.h"
+#include "link/secure_messaging.h"
+#include "link/security_settings.h"
+#include "link/session_keys.h"
+#include "net/block_queue.h"
+#include "trace/console.h"
+#include "zelktcp/zelktcp_rdr_simul.h"
+
+namespace {
+
+constexpr uint8_t nonce_size = 16;
+constexpr uint8_t step2_request_size = 2 * nonce_size;
+
+void link_trace(const char *text) {
+    if (trace_on(trace_link)) trace_text(text);
+}
+
+// The authentication key of the host's key number, unless the policy disables it; null when refused.
+const uint8_t *select_key(uint8_t key_number) {
+    switch (key_number) {
+    case key_number_operator:
+        if ((security_policy & ZELKTCP_POLICY_NO_OPERATOR_KEY) == 0) return operator_key;
+        link_trace("!key OPE\n");
+        return nullptr;
+    case key_number_admin:
+        if ((security_policy & ZELKTCP_POLICY_NO_ADMIN_KEY) == 0) return admin_key;
+        link_trace("!key ADM\n");
+        return nullptr;
+    default: link_trace("!key number\n"); return nullptr;
+    }
+}
+
+// Turns the received block into the answer E(K, plain), with the auth key under which the session keys
+// are then derived.
+void build_answer(link_session &session, link_block &block, const uint8_t *plain) {
+    block.type = type_helo_auth_answer;
+    block.length = nonce_size;
+    std::memcpy(block.payload, plain, nonce_size);
+    sm_encrypt_payload(session.auth_key, block, nullptr);
+}
+
+// Compares over all bytes, so the time taken does not tell where a difference lies.
+bool equal_blocks(const uint8_t *a, const uint8_t *b) {
+    uint8_t difference = 0;
+    for (uint8_t i = 0; i < nonce_size; ++i)
+        difference |= static_cast<uint8_t>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+bool queue_answer(const link_block &block) {
+    if (queue_push(working_set.outbound_queue, block)) return true;
+    link_trace("Process !push\n");
+    return false;
+}
+
+} // namespace
+
+bool auth_step1(link_session &session, link_block &block) {
+    link_trace("HELO-Auth (0->1)\n");
+    session.key_number = block.type & block_low_nibble;
+    const uint8_t *key = select_key(session.key_number);
+    if (key == nullptr) return false;
+    std::memcpy(session.auth_key, key, sizeof session.auth_key);
+    nonce_fill(session.send_iv); // A
+    build_answer(session, block, session.send_iv);
+    if (!queue_answer(block)) return false;
+    session.state = link_challenged;
+    supervision_rearm();
+    return true;
+}
+
+bool auth_step2(link_session &session, link_block &block) {
+    link_trace("HELO-Auth (2->3)\n");
+    if (block.length != step2_request_size) {
+        link_trace("HELO-AUTH !Length\n");
+        return false;
+    }
+    // payload = CBC_K(B | rot(A)) from a zero chaining value
+    sm_decrypt_payload(session.auth_key, block, nullptr);
+    std::memcpy(session.receive_iv, block.payload, nonce_size); // B
+    uint8_t rotated[nonce_size];
+    rotate_left_1bit(session.send_iv, rotated);
+    if (!equal_blocks(rotated, block.payload + nonce_size)) {
+        link_trace("HELO-AUTH !Cr'\n");
+        return false;
+    }
+    rotate_left_1bit(session.receive_iv, rotated);
+    build_answer(session, block, rotated); // E(K, rot(B)); leaves K loaded for the derivation
+    derive_mac_key(session.send_iv, session.receive_iv, session.mac_key);
+    derive_cipher_key(session.send_iv, session.receive_iv, session.cipher_key);
+    session.send_counter = 0;
+    session.receive_counter = 0;
+    std::memset(session.send_iv, 0, sizeof session.send_iv);
+    std::memset(session.receive_iv, 0, sizeof session.receive_iv);
+    if (!queue_answer(block)) return false;
+    session.state = link_authenticated;
+    supervision_rearm();
+    return true;
+}

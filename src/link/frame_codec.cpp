@@ -1,0 +1,153 @@
+#include "link/frame_codec.h"
+
+#include <cstring>
+
+#include "app/reader_context.h"
+#include "link/link_block.h"
+#include "link/secure_messaging.h"
+#include "link/session.h"
+#include "net/block_queue.h"
+#include "trace/console.h"
+
+namespace {
+
+constexpr uint8_t frame_header_size = 2; // length byte and type byte
+
+void link_trace(const char *text) {
+    if (trace_on(trace_link)) trace_text(text);
+}
+
+void link_trace_hex(const char *label, const uint8_t *data, uint16_t count) {
+    if (!trace_on(trace_link)) return;
+    trace_text(label);
+    trace_hex(count, data);
+    trace_newline();
+}
+
+// What the bytes of one frame allow so far.
+enum class frame_check { complete, incomplete, refused };
+
+// Checks the start of a frame as far as its bytes have arrived; writes the refusal line.
+frame_check check_frame(const uint8_t *frame, uint16_t available) {
+    const uint8_t length = frame[0];
+    if (length < frame_header_size) {
+        link_trace("IP!length\n");
+        return frame_check::refused;
+    }
+    if (length > frame_length_limit) {
+        link_trace("IP!longer\n");
+        return frame_check::refused;
+    }
+    if (available >= frame_header_size && (frame[1] & block_direction_bit) != 0) {
+        link_trace("IP!type\n");
+        return frame_check::refused;
+    }
+    return available >= length ? frame_check::complete : frame_check::incomplete;
+}
+
+// Hands one complete, checked frame to the link session; false when the block was refused.
+bool dispatch_frame(const uint8_t *frame, link_session &session) {
+    link_block block{};
+    block.type = frame[1];
+    block.length = static_cast<uint8_t>(frame[0] - frame_header_size);
+    std::memcpy(block.payload, frame + frame_header_size, block.length);
+    link_trace_hex("   ", frame, frame[0]);
+    if (link_dispatch_block(session, block)) return true;
+    link_trace("IP!content\n");
+    return false;
+}
+
+void end_session(link_session &session) {
+    session_end(session);
+    session.partial_count = 0;
+}
+
+// Frames that span receives are completed from the kept start: the bytes of the frame in progress are
+// taken from partial_frame first, then from this receive.
+struct stream_cursor {
+    const uint8_t *bytes;
+    uint16_t count;
+    uint16_t position;
+};
+
+// Completes the kept partial frame from the receive; false when the session ended or the receive was
+// used up while the frame is still incomplete.
+bool complete_partial(link_session &session, stream_cursor &cursor) {
+    const uint8_t needed = session.partial_frame[0];
+    while (session.partial_count < needed) {
+        if (cursor.position == cursor.count) return false;
+        session.partial_frame[session.partial_count++] = cursor.bytes[cursor.position++];
+        if (check_frame(session.partial_frame, session.partial_count) == frame_check::refused) {
+            end_session(session);
+            return false;
+        }
+    }
+    session.partial_count = 0;
+    if (dispatch_frame(session.partial_frame, session)) return true;
+    end_session(session);
+    return false;
+}
+
+// Keeps the unfinished start of a frame for the next receive.
+void keep_partial(link_session &session, const uint8_t *frame, uint16_t available) {
+    std::memcpy(session.partial_frame, frame, available);
+    session.partial_count = static_cast<uint8_t>(available);
+}
+
+// Secures a data block for the secure state: secured type, MAC, padding, CBC encryption; false when the
+// data does not fit a secured block.
+bool secure_block(link_session &session, link_block &block) {
+    if (block.length > secured_data_limit) {
+        link_trace("IP<invalid\n");
+        return false;
+    }
+    block.type = static_cast<uint8_t>((block.type & block_low_nibble) | type_is_block_out);
+    sm_mac_append(session, block);
+    sm_pad(block);
+    sm_encrypt_payload(session.cipher_key, block, session.send_iv);
+    return true;
+}
+
+} // namespace
+
+void link_receive(const uint8_t *bytes, link_session &session, uint16_t count) {
+    link_trace_hex("IP>", bytes, count);
+    stream_cursor cursor{bytes, count, 0};
+    if (session.partial_count > 0 && !complete_partial(session, cursor)) return;
+    while (cursor.position < cursor.count) {
+        const uint8_t *frame = bytes + cursor.position;
+        const auto available = static_cast<uint16_t>(cursor.count - cursor.position);
+        const frame_check check = check_frame(frame, available);
+        if (check == frame_check::refused) {
+            end_session(session);
+            return;
+        }
+        if (check == frame_check::incomplete) {
+            keep_partial(session, frame, available);
+            return;
+        }
+        cursor.position = static_cast<uint16_t>(cursor.position + frame[0]);
+        if (!dispatch_frame(frame, session)) {
+            end_session(session);
+            return;
+        }
+    }
+}
+
+uint16_t link_next_outbound(uint8_t *out, link_session &session) {
+    link_block block;
+    if (!queue_peek(working_set.outbound_queue, block)) return 0;
+    if (block_kind_of(block.type) == kind_i_block && session.state == link_secure) {
+        if (!secure_block(session, block)) return 0;
+    } else if (block.length > frame_payload_limit) {
+        link_trace("IP<bad format\n");
+        return 0;
+    }
+    block.type |= block_direction_bit;
+    const auto length = static_cast<uint16_t>(block.length + frame_header_size);
+    out[0] = static_cast<uint8_t>(length);
+    out[1] = block.type;
+    std::memcpy(out + frame_header_size, block.payload, block.length);
+    link_trace_hex("IP<", out, length);
+    return length;
+}

@@ -1,0 +1,158 @@
+#include "net/listener.h"
+
+#include <cstdio>
+
+#include "api/context_switch.h"
+#include "api/reader_table.h"
+#include "app/indication.h"
+#include "link/frame_codec.h"
+#include "link/session.h"
+#include "platform/timing.h"
+#include "trace/console.h"
+
+wake_pipe listener_wake = {no_socket, no_socket};
+
+namespace {
+
+constexpr size_t receive_capacity = 256;
+
+// The peer of one accepted connection, named in its first and last lines.
+struct client_peer {
+    platform_socket socket;
+    uint8_t address[4];
+    uint16_t port;
+};
+
+enum class receive_outcome { data, nothing, failed };
+
+void peer_line(const char *what, uint8_t reader, const client_peer &peer) {
+    console_line("RDR%02d:%s %d (client %d.%d.%d.%d:%d)\n", reader, what, peer.socket, peer.address[0],
+                 peer.address[1], peer.address[2], peer.address[3], peer.port);
+}
+
+// Publishes the connection and queues the HELO in one locked step, so the scheduler never sends on it
+// before the outbound queue was drained, and a stop either sees the socket or is seen here.
+bool announce_connection(reader_slot &slot, platform_socket socket) {
+    reader_scope scope(slot.index);
+    session_reset(slot.session);
+    slot.session.active.store(1);
+    if (readers_started.load() == 0) return false;
+    slot.host_socket.store(socket);
+    link_on_connect(slot.session);
+    return true;
+}
+
+// Waits for and receives the next bytes of the connection. A socket taken by the readers' stop counts as
+// a failed wait, whatever the shutdown made poll report.
+receive_outcome receive_next(reader_slot &slot, uint8_t *buffer, long &count) {
+    count = 0;
+    const platform_socket socket = slot.host_socket.load();
+    if (socket == no_socket) return receive_outcome::failed;
+    const wait_result waited =
+        socket_wait_readable(socket, static_cast<int>(timing.receive_wait_ms), no_socket);
+    if (waited == wait_result::failed || slot.host_socket.load() == no_socket) return receive_outcome::failed;
+    if (waited == wait_result::timed_out) return receive_outcome::nothing;
+    count = socket_receive(socket, buffer, receive_capacity);
+    if (count < 0 || slot.host_socket.load() == no_socket) return receive_outcome::failed;
+    return count == 0 ? receive_outcome::nothing : receive_outcome::data;
+}
+
+void receive_loop(reader_slot &slot) {
+    uint8_t buffer[receive_capacity];
+    for (;;) {
+        console_line("RDR%02d:Waiting...\n", slot.index);
+        long count = 0;
+        const receive_outcome outcome = receive_next(slot, buffer, count);
+        if (outcome == receive_outcome::failed) {
+            console_line("RDR%02d:Wait failed\n", slot.index);
+            return;
+        }
+        if (slot.session.active.load() == 0) {
+            console_line("RDR%02d:Not active\n", slot.index);
+            return;
+        }
+        if (outcome == receive_outcome::nothing) {
+            console_line("RDR%02d:Nothing received\n", slot.index);
+            return;
+        }
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "RDR%02d:R<H ", slot.index);
+        console_hex_line(prefix, buffer, static_cast<uint32_t>(count));
+        reader_scope scope(slot.index);
+        link_receive(buffer, slot.session, static_cast<uint16_t>(count));
+    }
+}
+
+// Closes the link under the lock; the host socket is handed back here, before the fd is closed.
+void end_connection(reader_slot &slot) {
+    reader_scope scope(slot.index);
+    if (trace_on(trace_link)) trace_text("IP:Closed\n");
+    session_end(slot.session);
+    slot.host_socket.store(no_socket);
+    if (working_set.host_link_state != host_absent) {
+        working_set.host_link_state = host_absent;
+        indicate_host_lost();
+    }
+}
+
+// Serves one accepted connection; false when the readers were stopped by its end.
+bool host_session(reader_slot &slot, const client_peer &peer) {
+    if (readers_started.load() == 0) return false;
+    peer_line("New connection", slot.index, peer);
+    console_line("RDR%02d:Connected\n", slot.index);
+    if (ZelkTcp_ConnectCallback on_connect = callbacks.on_connect) on_connect(slot.index);
+    if (announce_connection(slot, peer.socket)) {
+        receive_loop(slot);
+    } else {
+        console_line("RDR%02d:Wait failed\n", slot.index);
+    }
+    const bool was_active = slot.session.active.load() != 0;
+    end_connection(slot);
+    if (was_active) {
+        console_line("RDR%02d:The client has closed the link, or a timeout has occured\n", slot.index);
+    } else {
+        console_line("RDR%02d:Closing connection\n", slot.index);
+    }
+    if (ZelkTcp_DisconnectCallback on_disconnect = callbacks.on_disconnect) on_disconnect(slot.index);
+    peer_line("End of connection", slot.index, peer);
+    return readers_started.load() != 0;
+}
+
+// Waits for and serves connections one after the other; returns when the readers are stopped or the
+// listening socket fails.
+void accept_loop(reader_slot &slot) {
+    for (;;) {
+        const wait_result waited = socket_wait_readable(slot.listen_socket, -1, listener_wake.read_end);
+        if (waited != wait_result::readable) return;
+        client_peer peer{};
+        peer.socket = socket_accept(slot.listen_socket, peer.address, peer.port);
+        if (peer.socket == no_socket) return;
+        const bool still_started = host_session(slot, peer);
+        socket_close(peer.socket);
+        if (!still_started) return;
+    }
+}
+
+} // namespace
+
+bool listen_socket_open(uint16_t port, platform_socket &listen_socket) {
+    listen_socket = socket_listen(port);
+    return listen_socket != no_socket;
+}
+
+void listener_thread(void *raw_slot) {
+    auto &slot = *static_cast<reader_slot *>(raw_slot);
+    accept_loop(slot);
+    socket_close(slot.listen_socket);
+    slot.listen_socket = no_socket;
+}
+
+bool send_all(const uint8_t *data, uint16_t length, platform_socket socket) {
+    while (length > 0) {
+        const long sent = socket_send(socket, data, length);
+        if (sent <= 0) return false;
+        data += sent;
+        length = static_cast<uint16_t>(length - sent);
+    }
+    return true;
+}

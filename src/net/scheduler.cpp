@@ -1,0 +1,107 @@
+#include "net/scheduler.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "api/context_switch.h"
+#include "api/reader_table.h"
+#include "app/reader_reset.h"
+#include "app/supervision.h"
+#include "link/frame_codec.h"
+#include "net/block_queue.h"
+#include "net/listener.h"
+#include "platform/timing.h"
+#include "trace/console.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr uint16_t frame_buffer_size = 255;
+
+std::mutex sleep_mutex;
+std::condition_variable sleep_wake;
+bool sleep_cancelled = false;
+
+// Sleeps until `deadline`. Deadlines continue from step to step, so the schedule does not drift by the
+// platform's oversleep; a step that is already late restarts the schedule from now instead of
+// catching up with shorter sleeps.
+void sleep_until_step(clock_type::time_point &deadline) {
+    const auto step = std::chrono::milliseconds(timing.scheduler_step_ms);
+    deadline += step;
+    const auto now = clock_type::now();
+    if (deadline < now) deadline = now + step;
+    std::unique_lock<std::mutex> lock(sleep_mutex);
+    sleep_wake.wait_until(lock, deadline, [] { return sleep_cancelled; });
+}
+
+// A reset command asked for a reboot: the connection ends (its listener is woken and closes it) and the
+// reader starts again from empty queues.
+void reboot_if_reset(reader_slot &slot) {
+    if (working_set.reset_pending == 0) return;
+    reader_reboot();
+    session_end(slot.session);
+    socket_shutdown(slot.host_socket.load());
+}
+
+void visit_reader(reader_slot &slot) {
+    reader_scope scope(slot.index);
+    reader_tick();
+    reboot_if_reset(slot);
+    send_outbound(slot);
+}
+
+} // namespace
+
+void scheduler_wake() {
+    std::lock_guard<std::mutex> guard(sleep_mutex);
+    sleep_cancelled = true;
+    sleep_wake.notify_all();
+}
+
+void scheduler_rearm() {
+    std::lock_guard<std::mutex> guard(sleep_mutex);
+    sleep_cancelled = false;
+}
+
+void scheduler_thread(void *) {
+    clock_type::time_point deadline = clock_type::now();
+    while (readers_started.load() != 0) {
+        sleep_until_step(deadline);
+        for (reader_slot &slot : reader_table) {
+            if (slot.port == 0) continue;
+            visit_reader(slot);
+            sleep_until_step(deadline);
+        }
+    }
+}
+
+bool send_outbound(reader_slot &slot) {
+    if (queue_is_empty(working_set.outbound_queue)) return false;
+    uint8_t frame[frame_buffer_size];
+    const uint16_t length = link_next_outbound(frame, slot.session);
+    if (length == 0) {
+        console_line("RDR%02d:Nothing to send\n", slot.index);
+        return false;
+    }
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "RDR%02d:H>R ", slot.index);
+    console_hex_line(prefix, frame, length);
+    link_block sent;
+    if (slot.session.active.load() == 0) {
+        console_line("RDR%02d:Not active\n", slot.index);
+        queue_pop(working_set.outbound_queue, sent);
+        return false;
+    }
+    console_line("RDR%02d:Sending\n", slot.index);
+    if (!send_all(frame, length, slot.host_socket.load())) {
+        console_line("RDR%02d:Send failed (maybe the client has closed the link?)\n", slot.index);
+        slot.session.active.store(0);
+        return false;
+    }
+    if (trace_on(trace_link)) trace_text("IP:Ack\n");
+    queue_pop(working_set.outbound_queue, sent);
+    return true;
+}

@@ -1,0 +1,8 @@
+#!/bin/sh
+# Sets up a Debian 12 machine, builds the simulator and runs it with its default configuration.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/setup-debian.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target zelktcp-embed-example
+exec build/tools/zelktcp-embed-example "$@"

@@ -46,6 +46,16 @@ typedef void (*ZelkTcp_LedCallback)(int reader, int led_code, int time_ms, int s
 /* Buzzer of reader `reader` for duration_ms milliseconds (library lock held: do not call exports). */
 typedef void (*ZelkTcp_BuzzerCallback)(int reader, int duration_ms);
 
+/* What ZelkTcp_GetReaderStatus reports of one reader. */
+typedef struct ZelkTcp_ReaderStatus {
+    unsigned short port;             /* TCP port; 0 when the reader is disabled */
+    int connected;                   /* 1 while a host connection is being served */
+    unsigned char client_address[4]; /* the connected host's IPv4 address, network order */
+    unsigned short client_port;      /* the connected host's TCP port */
+    int link_state;   /* 0 closed, 1 announced, 2 challenged, 3 authenticated, 4 plain, 5 secure */
+    int host_present; /* 1 while the host counts as present (replies and tag events are sent) */
+} ZelkTcp_ReaderStatus;
+
 /* Clears the reader table, callbacks and flags; call first, and never while readers are started. */
 int ZelkTcp_InitReaderLibrary(void);
 /* Replaces all four callbacks at once (each may be null); refused while started. */
@@ -73,6 +83,9 @@ int ZelkTcp_SetSecuritySettings(const unsigned char *operator_key, const unsigne
                                 unsigned char security_policy);
 /* Sets the 6-byte reader ID that reader `reader` announces; refused while started. */
 int ZelkTcp_SetReaderId(unsigned char reader, const unsigned char *reader_id);
+/* Fills *status for reader `reader`; refused for a reader of 64 or more or a null status. Takes the
+ * library lock: never call it from on_led or on_buzzer. */
+int ZelkTcp_GetReaderStatus(unsigned char reader, ZelkTcp_ReaderStatus *status);
 /* Stops the readers, ends every library thread and frees every resource; init may follow again. */
 int ZelkTcp_ShutdownReaderLibrary(void);
 

@@ -124,6 +124,22 @@ ZELKTCP_EXPORT int ZelkTcp_SetReaderId(unsigned char reader, const unsigned char
     return 1;
 }
 
+ZELKTCP_EXPORT int ZelkTcp_GetReaderStatus(unsigned char reader, ZelkTcp_ReaderStatus *status) {
+    if (!valid_reader(reader) || status == nullptr) return 0;
+    const reader_slot &slot = reader_table[reader];
+    std::lock_guard<std::mutex> guard(library_lock);
+    *status = ZelkTcp_ReaderStatus{};
+    status->port = slot.port;
+    status->connected = slot.host_socket.load() != no_socket ? 1 : 0;
+    if (status->connected != 0) {
+        std::memcpy(status->client_address, slot.client_address, sizeof status->client_address);
+        status->client_port = slot.client_port;
+        status->link_state = slot.session.state;
+    }
+    status->host_present = slot.saved_context.host_link_state == host_present ? 1 : 0;
+    return 1;
+}
+
 ZELKTCP_EXPORT int ZelkTcp_ShutdownReaderLibrary(void) {
     library_shutdown();
     return 1;

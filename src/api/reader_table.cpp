@@ -1,5 +1,7 @@
 #include "api/reader_table.h"
 
+#include <cstring>
+
 reader_slot reader_table[reader_count];
 library_callbacks callbacks;
 std::atomic<uint32_t> readers_started{0};
@@ -13,6 +15,8 @@ void reader_table_clear() {
         slot.listen_socket = no_socket;
         slot.listener = platform_thread{};
         slot.host_socket.store(no_socket);
+        std::memset(slot.client_address, 0, sizeof slot.client_address);
+        slot.client_port = 0;
         session_reset(slot.session);
         slot.saved_context = reader_context{};
     }

@@ -20,6 +20,8 @@ struct reader_slot {
     platform_socket listen_socket;
     platform_thread listener;
     std::atomic<platform_socket> host_socket;
+    uint8_t client_address[4]; // peer of the connection being served, network order (under the lock)
+    uint16_t client_port;
     link_session session;
     reader_context saved_context;
 };

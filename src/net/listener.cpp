@@ -1,6 +1,7 @@
 #include "net/listener.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "api/context_switch.h"
 #include "api/reader_table.h"
@@ -32,12 +33,14 @@ void peer_line(const char *what, uint8_t reader, const client_peer &peer) {
 
 // Publishes the connection and queues the HELO in one locked step, so the scheduler never sends on it
 // before the outbound queue was drained, and a stop either sees the socket or is seen here.
-bool announce_connection(reader_slot &slot, platform_socket socket) {
+bool announce_connection(reader_slot &slot, const client_peer &peer) {
     reader_scope scope(slot.index);
     session_reset(slot.session);
     slot.session.active.store(1);
     if (readers_started.load() == 0) return false;
-    slot.host_socket.store(socket);
+    slot.host_socket.store(peer.socket);
+    std::memcpy(slot.client_address, peer.address, sizeof slot.client_address);
+    slot.client_port = peer.port;
     link_on_connect(slot.session);
     return true;
 }
@@ -101,7 +104,7 @@ bool host_session(reader_slot &slot, const client_peer &peer) {
     peer_line("New connection", slot.index, peer);
     console_line("RDR%02d:Connected\n", slot.index);
     if (ZelkTcp_ConnectCallback on_connect = callbacks.on_connect) on_connect(slot.index);
-    if (announce_connection(slot, peer.socket)) {
+    if (announce_connection(slot, peer)) {
         receive_loop(slot);
     } else {
         console_line("RDR%02d:Wait failed\n", slot.index);

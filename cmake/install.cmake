@@ -1,0 +1,25 @@
+# Installs the shared library, its public header, a CMake package (target zelktcp::rdr_simul) and a
+# pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set_target_properties(zelktcp_rdr_simul PROPERTIES EXPORT_NAME rdr_simul)
+install(TARGETS zelktcp_rdr_simul EXPORT zelktcp_rdr_simul_targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/zelktcp/zelktcp_rdr_simul.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelktcp)
+
+set(zelktcp_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zelktcp_rdr_simul)
+install(EXPORT zelktcp_rdr_simul_targets NAMESPACE zelktcp:: FILE zelktcp_rdr_simulTargets.cmake
+    DESTINATION ${zelktcp_package_dir})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zelktcp_rdr_simulConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/zelktcp_rdr_simulConfig.cmake INSTALL_DESTINATION ${zelktcp_package_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/zelktcp_rdr_simulConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/zelktcp_rdr_simulConfig.cmake
+    ${PROJECT_BINARY_DIR}/zelktcp_rdr_simulConfigVersion.cmake DESTINATION ${zelktcp_package_dir})
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/zelktcp_rdr_simul.pc.in ${PROJECT_BINARY_DIR}/zelktcp_rdr_simul.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zelktcp_rdr_simul.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

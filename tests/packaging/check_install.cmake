@@ -1,0 +1,25 @@
+# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DSCRATCH=... -P check_install.cmake
+function(run)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "failed: ${ARGN}\n${output}")
+    endif()
+endfunction()
+
+file(REMOVE_RECURSE ${SCRATCH})
+set(prefix ${SCRATCH}/prefix)
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/embed -B ${SCRATCH}/embed -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} --build ${SCRATCH}/embed)
+if(NOT EXISTS ${SCRATCH}/embed/zelktcp-embed-example)
+    message(FATAL_ERROR "the example was not built against the installed package")
+endif()
+
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+execute_process(COMMAND pkg-config --cflags --libs zelktcp_rdr_simul OUTPUT_VARIABLE flags
+    RESULT_VARIABLE result OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not find zelktcp_rdr_simul")
+endif()
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(cc -Wall -Werror ${SOURCE_DIR}/examples/embed/embed.c ${flags} -o ${SCRATCH}/embed-pkgconfig)

@@ -29,7 +29,7 @@ struct link_session {
     uint32_t receive_counter;     // MAC counter, host to reader
     uint8_t send_iv[16];       // CBC chaining value, reader to host; the reader's nonce during authentication
     uint8_t receive_iv[16];    // CBC chaining value, host to reader; the host's nonce during authentication
-    uint8_t partial_frame[81]; // start of a frame that the last receive cut, completed by the next
+    uint8_t partial_frame[82]; // a frame that a receive cut: at most 81 bytes kept, then completed here
     uint8_t partial_count;     // bytes held in partial_frame
 };
 

@@ -11,11 +11,13 @@ extern uint32_t aes_round_count;        // 10 once a key was loaded, 0 before
 uint32_t aes_set_encrypt_key(const uint8_t *key);
 
 // Turns a copy of the encryption round keys into those of the equivalent inverse cipher, in place;
-// a round count of 0 leaves them unchanged.
+// a round count other than 10 (0: no key) leaves them unchanged.
 void aes_set_decrypt_key(uint32_t *round_keys, uint32_t round_count);
 
-// Enciphers one 16-byte block in place with aes_enc_round_keys.
+// Enciphers one 16-byte block in place with aes_enc_round_keys; left as it is while aes_round_count is
+// not 10 (no key loaded).
 void aes_encrypt_block(uint8_t *block);
 
-// Deciphers one 16-byte block in place with aes_dec_round_keys.
+// Deciphers one 16-byte block in place with aes_dec_round_keys; left as it is while aes_round_count is
+// not 10.
 void aes_decrypt_block(uint8_t *block);

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 uint16_t trace_flags = 0xFFFF;
 
@@ -9,9 +10,22 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789ABCDEF";
 
-void put_hex_byte(uint8_t value) {
-    std::fputc(hex_digits[value >> 4], stdout);
-    std::fputc(hex_digits[value & 0x0F], stdout);
+// Hex text is built in chunks and written with one call each: a trace line of a frame is a few hundred
+// characters, and one library call per character would dominate the cost of tracing.
+constexpr size_t hex_chunk_bytes = 128;
+
+void put_hex(const uint8_t *data, size_t count) {
+    char text[2 * hex_chunk_bytes];
+    while (count > 0) {
+        const size_t chunk = count < hex_chunk_bytes ? count : hex_chunk_bytes;
+        for (size_t i = 0; i < chunk; ++i) {
+            text[2 * i] = hex_digits[data[i] >> 4];
+            text[2 * i + 1] = hex_digits[data[i] & 0x0F];
+        }
+        std::fwrite(text, 1, 2 * chunk, stdout);
+        data += chunk;
+        count -= chunk;
+    }
 }
 
 void put_line_end_lf() {
@@ -36,8 +50,7 @@ void console_line(const char *format, ...) {
 
 void console_hex_line(const char *prefix, const uint8_t *data, uint32_t count) {
     std::fputs(prefix, stdout);
-    for (uint32_t i = 0; i < count; ++i)
-        put_hex_byte(data[i]);
+    put_hex(data, count);
     put_line_end_lf();
 }
 
@@ -46,11 +59,13 @@ void trace_text(const char *text) {
         put_line_end_crlf();
         return;
     }
-    for (; *text != '\0'; ++text) {
+    while (*text != '\0') {
+        const size_t span = std::strcspn(text, "\n");
+        std::fwrite(text, 1, span, stdout);
+        text += span;
         if (*text == '\n') {
             put_line_end_crlf();
-        } else {
-            std::fputc(*text, stdout);
+            ++text;
         }
     }
 }
@@ -60,10 +75,9 @@ void trace_newline() {
 }
 
 void trace_hex(uint16_t count, const uint8_t *data) {
-    for (uint16_t i = 0; i < count; ++i)
-        put_hex_byte(data[i]);
+    put_hex(data, count);
 }
 
 void trace_hex_byte(uint8_t value) {
-    put_hex_byte(value);
+    put_hex(&value, 1);
 }

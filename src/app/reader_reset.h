@@ -2,5 +2,6 @@
 #pragma once
 
 // Empties the loaded reader's queues and clears output_bit, host_link_state, the supervision timer and
-// reset_pending; configuration registers and reader_id are kept.
+// reset_pending; configuration registers and reader_id are kept. With the timer cleared, the next tick
+// that finds the inbound queue empty indicates host lost at once.
 void reader_reboot();

@@ -1,0 +1,238 @@
+#include "console.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <zelktcp/zelktcp_rdr_simul.h>
+
+#include "console_commands.h"
+#include "display_lines.h"
+#include "reader_events.h"
+#include "signals.h"
+
+namespace {
+
+// How often wait looks at the reader's status.
+constexpr int wait_poll_ms = 10;
+constexpr size_t read_chunk = 512;
+
+// Bytes read from the input that do not yet end in a line feed; `ended` once the input has ended.
+struct line_source {
+    int fd;
+    std::string pending;
+    bool ended;
+};
+
+enum class read_result { line, end, signal };
+
+// Takes the next line from the source, reading as needed; a signal ends the wait for input.
+read_result read_line(line_source &source, int signal_fd, std::string &line) {
+    for (;;) {
+        const size_t line_end = source.pending.find('\n');
+        if (line_end != std::string::npos) {
+            line = source.pending.substr(0, line_end);
+            source.pending.erase(0, line_end + 1);
+            return read_result::line;
+        }
+        if (source.ended) {
+            if (source.pending.empty()) return read_result::end;
+            line = std::move(source.pending);
+            source.pending.clear();
+            return read_result::line;
+        }
+        pollfd waiting[2] = {{source.fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+        if (poll(waiting, 2, -1) < 0) {
+            if (errno != EINTR) source.ended = true;
+            continue;
+        }
+        if ((waiting[1].revents & POLLIN) != 0 && signals_wait(signal_fd, 0)) return read_result::signal;
+        if (waiting[0].revents == 0) continue;
+        char chunk[read_chunk];
+        const ssize_t count = read(source.fd, chunk, sizeof chunk);
+        if (count > 0) {
+            source.pending.append(chunk, static_cast<size_t>(count));
+        } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
+            source.ended = true;
+        }
+    }
+}
+
+void print_out(const std::string &text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// The status of an enabled reader, or the reason why a command that needs one cannot run.
+bool enabled_reader(uint8_t reader, ZelkTcp_ReaderStatus &status, std::string &error) {
+    if (ZelkTcp_GetReaderStatus(reader, &status) != 1 || status.port == 0) {
+        error = "reader " + std::to_string(reader) + " is not enabled";
+        return false;
+    }
+    return true;
+}
+
+// Checks what the tag exports need: started readers, the reader enabled, a host connected.
+bool tag_reader_ready(uint8_t reader, bool started, ZelkTcp_ReaderStatus &status, std::string &error) {
+    if (!started) {
+        error = "the readers are stopped (start starts them)";
+        return false;
+    }
+    if (!enabled_reader(reader, status, error)) return false;
+    if (status.connected == 0) {
+        error = "reader " + std::to_string(reader) + " has no host connected";
+        return false;
+    }
+    return true;
+}
+
+bool run_tag(const console_command &command, bool started, std::string &error) {
+    ZelkTcp_ReaderStatus status{};
+    if (!tag_reader_ready(command.reader, started, status, error)) return false;
+    if (ZelkTcp_ReaderSendTag(command.reader, command.text.c_str()) != 1) {
+        error = "reader " + std::to_string(command.reader) + " refused the tag (has the host just left?)";
+        return false;
+    }
+    // The reader drops tag events while its host does not count as present.
+    if (status.host_present == 0) {
+        error = "reader " + std::to_string(command.reader) +
+                ": the host has no open session or has gone silent, so no event was sent";
+        return false;
+    }
+    return true;
+}
+
+bool run_remove(const console_command &command, bool started, std::string &error) {
+    ZelkTcp_ReaderStatus status{};
+    if (!tag_reader_ready(command.reader, started, status, error)) return false;
+    if (ZelkTcp_ReaderSendTagRemoved(command.reader) != 1) {
+        error = "reader " + std::to_string(command.reader) + " refused the removal (has the host just left?)";
+        return false;
+    }
+    char line[48];
+    std::snprintf(line, sizeof line, "sim RDR%02d tag removed\n", command.reader);
+    print_out(line);
+    return true;
+}
+
+bool run_stop(bool &started, std::string &error) {
+    if (ZelkTcp_ReadersStop() != 1) {
+        error = "the readers are already stopped";
+        return false;
+    }
+    started = false;
+    print_out("sim readers stopped\n");
+    return true;
+}
+
+bool run_start(bool &started, std::string &error) {
+    if (started) {
+        error = "the readers are already started";
+        return false;
+    }
+    if (ZelkTcp_ReadersStart() != 1) {
+        error = "the readers could not be started (is a port held by another program?)";
+        return false;
+    }
+    started = true;
+    print_out("sim readers started\n");
+    return true;
+}
+
+void run_status(bool started) {
+    std::string report = started ? "sim status: readers started\n" : "sim status: readers stopped\n";
+    for (int reader = 0; reader < ZELKTCP_MAX_READERS; ++reader) {
+        ZelkTcp_ReaderStatus status{};
+        if (ZelkTcp_GetReaderStatus(static_cast<unsigned char>(reader), &status) != 1 || status.port == 0)
+            continue;
+        report += line_status(reader, status, reader_events_last(reader));
+    }
+    print_out(report);
+}
+
+// Waits, with the command's limit, until the reader's host counts as present. `interrupted` is set when a
+// signal ends the wait.
+bool run_wait(const console_command &command, bool started, int signal_fd, bool &interrupted,
+              std::string &error) {
+    ZelkTcp_ReaderStatus status{};
+    if (!started) {
+        error = "the readers are stopped (start starts them)";
+        return false;
+    }
+    if (!enabled_reader(command.reader, status, error)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + command.duration;
+    while (ZelkTcp_GetReaderStatus(command.reader, &status) == 1 && status.host_present == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            error = "reader " + std::to_string(command.reader) + ": no host present after " +
+                    std::to_string(command.duration.count()) + " ms";
+            return false;
+        }
+        if (signals_wait(signal_fd, wait_poll_ms)) {
+            interrupted = true;
+            return true;
+        }
+    }
+    return true;
+}
+
+void report_error(const console_input &input, size_t line_number, const std::string &message) {
+    std::string line = "zelktcp-sim: ";
+    if (!input.name.empty()) line += input.name + ":" + std::to_string(line_number) + ": ";
+    line += message + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+std::string command_name(command_kind kind) {
+    switch (kind) {
+    case command_kind::tag: return "tag";
+    case command_kind::remove: return "remove";
+    case command_kind::stop: return "stop";
+    case command_kind::start: return "start";
+    case command_kind::wait: return "wait";
+    default: return "";
+    }
+}
+
+} // namespace
+
+console_end console_run(const console_input &input, int signal_fd, bool &started) {
+    line_source source{input.fd, {}, false};
+    size_t line_number = 0;
+    std::string line;
+    for (;;) {
+        // Checked before every command, so that a long script does not hold off a signal.
+        if (signals_wait(signal_fd, 0)) return console_end::signal;
+        const read_result result = read_line(source, signal_fd, line);
+        if (result == read_result::signal) return console_end::signal;
+        if (result == read_result::end) return console_end::end_of_input;
+        ++line_number;
+        console_command command{};
+        std::string error;
+        if (!command_parse(line, command, error)) {
+            report_error(input, line_number, error);
+            continue;
+        }
+        bool done = true;
+        bool interrupted = false;
+        switch (command.kind) {
+        case command_kind::none: break;
+        case command_kind::tag: done = run_tag(command, started, error); break;
+        case command_kind::remove: done = run_remove(command, started, error); break;
+        case command_kind::stop: done = run_stop(started, error); break;
+        case command_kind::start: done = run_start(started, error); break;
+        case command_kind::status: run_status(started); break;
+        case command_kind::sleep:
+            interrupted = signals_wait(signal_fd, static_cast<int>(command.duration.count()));
+            break;
+        case command_kind::wait: done = run_wait(command, started, signal_fd, interrupted, error); break;
+        case command_kind::help: print_out(console_help_text); break;
+        case command_kind::quit: return console_end::quit;
+        }
+        if (!done) report_error(input, line_number, command_name(command.kind) + ": " + error);
+        if (interrupted) return console_end::signal;
+    }
+}

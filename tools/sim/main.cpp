@@ -1,0 +1,138 @@
+// zelktcp-sim: simulated card readers in one command, driven from a console, a pipe or a script.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <zelktcp/zelktcp_rdr_simul.h>
+
+#include "config_file.h"
+#include "console.h"
+#include "readers_setup.h"
+#include "signals.h"
+
+namespace {
+
+const char operator_key_variable[] = "ZELKTCP_OPERATOR_KEY";
+const char admin_key_variable[] = "ZELKTCP_ADMIN_KEY";
+
+struct sim_options {
+    std::string config_path;
+    std::string script_path;
+    bool exit_on_eof;
+};
+
+void print_error(const std::string &message) {
+    std::fprintf(stderr, "zelktcp-sim: %s\n", message.c_str());
+}
+
+// Keys are taken from the environment rather than the command line, which every user can read.
+bool keys_from_environment(sim_config &config, std::string &error) {
+    if (const char *text = std::getenv(operator_key_variable)) {
+        if (!config_key_from_text(operator_key_variable, text, config.operator_key, error)) return false;
+    }
+    if (const char *text = std::getenv(admin_key_variable)) {
+        if (!config_key_from_text(admin_key_variable, text, config.admin_key, error)) return false;
+    }
+    return true;
+}
+
+std::string ports_text(const sim_config &config) {
+    std::string text;
+    for (const auto &reader : config.readers) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(reader.index) + " on " + std::to_string(reader.port);
+    }
+    return text;
+}
+
+// Serves until SIGINT or SIGTERM.
+void wait_for_signal(int signal_fd) {
+    while (!signals_wait(signal_fd, -1)) {}
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    sim_options options{{}, {}, false};
+    CLI::App app{"Simulated access-control card readers, driven by console commands.\n"
+                 "Without --config: readers 0-3 on ports 4001-4004 with the default keys.\n"
+                 "Keys come from the config file or from the environment variables ZELKTCP_OPERATOR_KEY\n"
+                 "and ZELKTCP_ADMIN_KEY (32 hex digits each), never from the command line.\n"
+                 "Commands are read from standard input, or from --script; type help for the list.",
+                 "zelktcp-sim"};
+    app.add_option("-c,--config", options.config_path,
+                   "TOML file with the readers (index, port, reader_id, registers), [keys] and "
+                   "security_policy")
+        ->check(CLI::ExistingFile);
+    app.add_option("-s,--script", options.script_path,
+                   "run the commands of this file instead of reading standard input")
+        ->check(CLI::ExistingFile);
+    app.add_flag("--exit-on-eof", options.exit_on_eof,
+                 "exit when the script or a piped standard input ends without quit, instead of serving "
+                 "until SIGINT or SIGTERM");
+    app.set_version_flag("--version", ZELKTCP_SIM_VERSION);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &failure) {
+        return app.exit(failure);
+    }
+
+    sim_config config = config_default();
+    std::string error;
+    if (!options.config_path.empty() && !config_load_file(options.config_path, config, error)) {
+        print_error(error);
+        return EXIT_FAILURE;
+    }
+    if (!keys_from_environment(config, error)) {
+        print_error(error);
+        return EXIT_FAILURE;
+    }
+    console_input input{STDIN_FILENO, {}};
+    const bool from_terminal = options.script_path.empty() && isatty(STDIN_FILENO) == 1;
+    if (!options.script_path.empty()) {
+        input.fd = open(options.script_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (input.fd < 0) {
+            print_error(options.script_path + ": cannot be read: " + std::strerror(errno));
+            return EXIT_FAILURE;
+        }
+        input.name = options.script_path;
+    } else if (!from_terminal) {
+        input.name = "stdin";
+    }
+    const int signal_fd = signals_open();
+    if (signal_fd < 0) {
+        print_error(std::string("signals cannot be received: ") + std::strerror(errno));
+        return EXIT_FAILURE;
+    }
+    const std::string default_keys = default_keys_in_use(config);
+    if (!default_keys.empty()) {
+        std::fprintf(stderr, "zelktcp-sim: warning: using the library's default %s, which every host knows\n",
+                     default_keys.c_str());
+    }
+    if (!readers_configure(config, isatty(STDOUT_FILENO) == 1, error) ||
+        !readers_start_first(config, error)) {
+        print_error(error);
+        ZelkTcp_ShutdownReaderLibrary();
+        return EXIT_FAILURE;
+    }
+    std::printf("sim serving readers %s (help lists the commands)\n", ports_text(config).c_str());
+    std::fflush(stdout);
+
+    bool started = true;
+    const console_end end = console_run(input, signal_fd, started);
+    // A terminal's end of input is the user leaving; a pipe or script ending leaves the readers serving.
+    if (end == console_end::end_of_input && !from_terminal && !options.exit_on_eof) {
+        std::printf("sim console input ended; serving until SIGINT or SIGTERM\n");
+        std::fflush(stdout);
+        wait_for_signal(signal_fd);
+    }
+    ZelkTcp_ShutdownReaderLibrary();
+    return EXIT_SUCCESS;
+}

@@ -1,0 +1,88 @@
+#include "readers_setup.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <zelktcp/zelktcp_rdr_simul.h>
+
+#include "reader_events.h"
+
+namespace {
+
+// Binds the port as the library will (any address, address reuse), so that a port held by another
+// program is named before any reader starts; "" when the port is free.
+std::string port_problem(uint16_t port) {
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return std::strerror(errno);
+    const int reuse = 1;
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    std::string problem;
+    if (bind(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+        problem = std::strerror(errno);
+    close(probe);
+    return problem;
+}
+
+} // namespace
+
+bool readers_configure(const sim_config &config, bool colour, std::string &error) {
+    if (ZelkTcp_InitReaderLibrary() != 1) {
+        error = "the reader library could not be initialised";
+        return false;
+    }
+    if (ZelkTcp_SetSecuritySettings(config.operator_key.data(), config.admin_key.data(),
+                                    config.security_policy) != 1) {
+        error = "the library refused the security settings";
+        return false;
+    }
+    if (!reader_events_install(colour)) {
+        error = "the library refused the callbacks";
+        return false;
+    }
+    for (const auto &reader : config.readers) {
+        const std::string name = "reader " + std::to_string(reader.index);
+        if (ZelkTcp_EnableReader(reader.index, reader.port) != 1) {
+            error = "the library refused to enable " + name + " on port " + std::to_string(reader.port);
+            return false;
+        }
+        if (ZelkTcp_SetReaderId(reader.index, reader.reader_id.data()) != 1) {
+            error = "the library refused the reader ID of " + name;
+            return false;
+        }
+        for (const auto &setting : reader.registers) {
+            // An empty value (it clears 0xA2 or 0xA3) still needs a pointer: null is refused.
+            const unsigned char nothing = 0;
+            const unsigned char *data = setting.value.empty() ? &nothing : setting.value.data();
+            if (ZelkTcp_ReaderPushConfig(reader.index, setting.number, data,
+                                         static_cast<unsigned char>(setting.value.size())) != 1) {
+                error = "the library refused a register of " + name;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool readers_start_first(const sim_config &config, std::string &error) {
+    for (const auto &reader : config.readers) {
+        const std::string problem = port_problem(reader.port);
+        if (!problem.empty()) {
+            error = "port " + std::to_string(reader.port) + " of reader " + std::to_string(reader.index) +
+                    " cannot be used: " + problem;
+            return false;
+        }
+    }
+    if (ZelkTcp_ReadersStart() != 1) {
+        error = "the readers could not be started";
+        return false;
+    }
+    return true;
+}

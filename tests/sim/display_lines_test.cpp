@@ -1,0 +1,63 @@
+// The simulator's output lines for the callbacks and the status report.
+#include <gtest/gtest.h>
+
+#include "display_lines.h"
+
+namespace {
+
+struct led_line_case {
+    const char *name;
+    int reader, led_code, time_ms, second_code;
+    const char *line;
+};
+
+TEST(DisplayLines, LedCodeIsSplitIntoItsThreeStates) {
+    const led_line_case cases[] = {
+        {"timed", 3, 0x174, 3000, 0x300,
+         "sim RDR03 led 0x174 (led1 4, led2 7, led3 1) for 3000 ms, second code 0x300\n"},
+        {"unlimited, first call", 0, 0x500, 0, 0x300,
+         "sim RDR00 led 0x500 (led1 0, led2 0, led3 5) unlimited (time 0), second code 0x300\n"},
+        {"unlimited, second call", 63, 0x074, 0xFFFF, 0x074,
+         "sim RDR63 led 0x074 (led1 4, led2 7, led3 0) unlimited (time 65535), second code 0x074\n"},
+        {"host value above 15 spills over", 1, 0x012, 1, 0x300,
+         "sim RDR01 led 0x012 (led1 2, led2 1, led3 0) for 1 ms, second code 0x300\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.line, line_led(c.reader, c.led_code, c.time_ms, c.second_code, false));
+    }
+}
+
+TEST(DisplayLines, ColourOnlyWhenAsked) {
+    EXPECT_EQ("sim RDR02 buzzer 200 ms\n", line_buzzer(2, 200, false));
+    EXPECT_EQ("\033[33msim RDR02 buzzer\033[0m 200 ms\n", line_buzzer(2, 200, true));
+    EXPECT_EQ("sim RDR10 host connected\n", line_connect(10, false));
+    EXPECT_EQ("\033[31msim RDR10 host disconnected\033[0m\n", line_disconnect(10, true));
+}
+
+TEST(DisplayLines, StatusShowsHostLinkAndLastIndication) {
+    ZelkTcp_ReaderStatus connected{};
+    connected.port = 4001;
+    connected.connected = 1;
+    connected.client_address[0] = 127;
+    connected.client_address[3] = 1;
+    connected.client_port = 50123;
+    connected.link_state = 5;
+    connected.host_present = 1;
+    EXPECT_EQ("sim RDR00 port 4001 host 127.0.0.1:50123 link secure present yes led 0x011 (led1 1, led2 1, "
+              "led3 0) buzzer 700 ms\n",
+              line_status(0, connected, reader_indication{0x011, 700}));
+    ZelkTcp_ReaderStatus idle{};
+    idle.port = 4002;
+    EXPECT_EQ("sim RDR01 port 4002 host none link closed present no led none buzzer none\n",
+              line_status(1, idle, reader_indication{-1, -1}));
+}
+
+TEST(DisplayLines, LinkStatesHaveNames) {
+    const char *const names[] = {"closed", "announced", "challenged", "authenticated",
+                                 "plain",  "secure",    "state 6"};
+    for (int state = 0; state < 7; ++state)
+        EXPECT_EQ(names[state], link_state_name(state));
+}
+
+} // namespace

@@ -83,11 +83,11 @@ bool readers_stop() {
     {
         std::lock_guard<std::mutex> guard(library_lock);
         readers_started.store(0);
+        // Handed back before the shutdown wakes the listener, which then cannot mistake the wake-up for the
+        // host's own close.
         for (reader_slot &slot : reader_table) {
-            const platform_socket host = slot.host_socket.load();
-            if (slot.port == 0 || host == no_socket) continue;
-            socket_shutdown(host);
-            slot.host_socket.store(no_socket);
+            if (slot.port == 0) continue;
+            socket_shutdown(slot.host_socket.exchange(no_socket));
         }
     }
     wake_signal(listener_wake);

@@ -49,9 +49,12 @@ void console_line(const char *format, ...) {
 }
 
 void console_hex_line(const char *prefix, const uint8_t *data, uint32_t count) {
+    // Written whole, as a console_line is: another thread's line waits instead of splitting it.
+    flockfile(stdout);
     std::fputs(prefix, stdout);
     put_hex(data, count);
     put_line_end_lf();
+    funlockfile(stdout);
 }
 
 void trace_text(const char *text) {

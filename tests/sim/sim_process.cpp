@@ -1,5 +1,7 @@
 #include "sim_process.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -24,6 +27,10 @@ std::string make_test_directory() {
     std::string pattern = "/tmp/zelktcp-sim-test-XXXXXX";
     const char *made = mkdtemp(pattern.data());
     return made == nullptr ? std::string("/tmp") : std::string(made);
+}
+
+void remove_test_directory(const std::string &directory) {
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(directory);
 }
 
 void write_text_file(const std::string &path, const std::string &text) {

@@ -18,6 +18,9 @@ struct sim_process {
 // A fresh directory for one test's files.
 std::string make_test_directory();
 
+// Removes the directory and its files, unless the test has failed: they are then kept for a look.
+void remove_test_directory(const std::string &directory);
+
 // Writes `text` to the file `path`.
 void write_text_file(const std::string &path, const std::string &text);
 

@@ -232,6 +232,7 @@ TEST(SimRun, StartsRefusesAndEnds) {
             EXPECT_EQ(std::string::npos, out.find(text)) << "stdout shows: " << text;
             EXPECT_EQ(std::string::npos, err.find(text)) << "stderr shows: " << text;
         }
+        remove_test_directory(directory);
     }
 }
 
@@ -335,6 +336,7 @@ TEST(SimRun, ScriptedTagReachesRawHost) {
                              "sim console input ended; serving until SIGINT or SIGTERM\n"}) {
         EXPECT_NE(std::string::npos, out.find(line)) << "stdout lacks: " << line << "\n" << out;
     }
+    remove_test_directory(directory);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // Wire frames and the buffer that cuts them out of a TCP byte stream.
+#include <algorithm>
 #include <cstring>
 
 #include <zelktcp/host.h>
@@ -9,7 +10,7 @@ bool frame_encode(uint8_t type, std::span<const uint8_t> payload, wire_frame &ou
     if (payload.size() > max_payload_size) return false;
     out.bytes[0] = static_cast<uint8_t>(payload.size() + frame_header_size);
     out.bytes[1] = type;
-    std::memcpy(out.bytes.data() + frame_header_size, payload.data(), payload.size());
+    std::copy(payload.begin(), payload.end(), out.bytes.begin() + frame_header_size);
     out.size = payload.size() + frame_header_size;
     return true;
 }
@@ -20,7 +21,7 @@ void frame_buffer_clear(frame_buffer &buffer) {
 
 bool frame_buffer_append(frame_buffer &buffer, std::span<const uint8_t> bytes) {
     if (bytes.size() > frame_buffer::capacity - buffer.size) return false;
-    std::memcpy(buffer.bytes.data() + buffer.size, bytes.data(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), buffer.bytes.begin() + buffer.size);
     buffer.size += bytes.size();
     return true;
 }

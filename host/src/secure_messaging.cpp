@@ -1,4 +1,5 @@
 // AES through libcrypto, the MAC, padding, session key derivation and secured frames.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -87,7 +88,7 @@ bool mac_input(uint32_t counter, uint8_t type, std::span<const uint8_t> data, ma
     out.bytes[5] = length;
     out.bytes[6] = static_cast<uint8_t>(~type);
     out.bytes[7] = static_cast<uint8_t>(~length);
-    std::memcpy(out.bytes.data() + mac_header_size, data.data(), data.size());
+    std::copy(data.begin(), data.end(), out.bytes.begin() + mac_header_size);
     out.size = mac_header_size + data.size();
     if (out.size % aes_block_size != 0) {
         out.bytes[out.size] = mac_padding_start;
@@ -174,7 +175,7 @@ bool secure_frame(secure_channel &channel, uint8_t type, std::span<const uint8_t
     secured.type = type;
     std::array<uint8_t, mac_size> mac{};
     if (!mac_compute(channel.mac_key, channel.send_counter, type, data, mac)) return false;
-    std::memcpy(secured.payload.data(), data.data(), data.size());
+    std::copy(data.begin(), data.end(), secured.payload.begin());
     std::memcpy(secured.payload.data() + data.size(), mac.data(), mac_size);
     secured.length = static_cast<uint8_t>(data.size() + mac_size);
     if (!pad_block(secured)) return false;

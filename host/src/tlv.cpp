@@ -1,4 +1,5 @@
 // TLV encoding, the reader's command TLVs and the recognition of tag events.
+#include <algorithm>
 #include <cstring>
 
 #include <zelktcp/host.h>
@@ -35,7 +36,7 @@ bool tlv_append(data_payload &payload, uint16_t tag, std::span<const uint8_t> va
     if (tag_size(tag) == 2) *at++ = static_cast<uint8_t>(tag >> 8);
     *at++ = static_cast<uint8_t>(tag & 0xFF);
     *at++ = static_cast<uint8_t>(value.size());
-    std::memcpy(at, value.data(), value.size());
+    std::copy(value.begin(), value.end(), at);
     payload.length += size;
     return true;
 }
@@ -103,7 +104,7 @@ bool command_write_register(data_payload &payload, uint8_t reg, std::span<const 
     std::array<uint8_t, max_payload_size> bytes{};
     if (value.size() > max_payload_size - 3) return false;
     bytes[0] = reg;
-    std::memcpy(bytes.data() + 1, value.data(), value.size());
+    std::copy(value.begin(), value.end(), bytes.begin() + 1);
     return tlv_append(payload, tag_write_register, {bytes.data(), value.size() + 1});
 }
 

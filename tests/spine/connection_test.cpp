@@ -57,9 +57,9 @@ const silent_host_case silent_host_cases[] = {
 TEST_F(connection_test,
        a_host_that_sends_nothing_gets_the_helo_and_the_connection_ends_with_nothing_received) {
     timing.receive_wait_ms = short_receive_wait_ms;
-    const uint16_t port = enable_on_free_port(0);
-    ASSERT_NE(port, 0);
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_NE(enable_on_free_port(0), 0);
+    ASSERT_TRUE(start_on_free_ports());
+    const uint16_t port = port_of(0);
     size_t connections = 0;
     for (const silent_host_case &c : silent_host_cases) {
         SCOPED_TRACE(c.name);
@@ -90,9 +90,9 @@ TEST_F(connection_test,
 const std::vector<uint8_t> refused_frame = {0x02, /* frame length */ 0x80 /* I-Block, reader to host */};
 
 TEST_F(connection_test, a_refused_frame_ends_the_connection_at_the_next_transmission) {
-    const uint16_t port = enable_on_free_port(2);
-    ASSERT_NE(port, 0);
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_NE(enable_on_free_port(2), 0);
+    ASSERT_TRUE(start_on_free_ports());
+    const uint16_t port = port_of(2);
     test_host host;
     ASSERT_TRUE(host.connect_to(port));
     EXPECT_EQ(hex_of(host.receive_frame()), zero_id_helo);
@@ -110,9 +110,9 @@ TEST_F(connection_test, a_refused_frame_ends_the_connection_at_the_next_transmis
 
 TEST_F(connection_test, a_refused_frame_ends_the_connection_when_the_receive_wait_ends) {
     timing.receive_wait_ms = short_receive_wait_ms;
-    const uint16_t port = enable_on_free_port(2);
-    ASSERT_NE(port, 0);
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_NE(enable_on_free_port(2), 0);
+    ASSERT_TRUE(start_on_free_ports());
+    const uint16_t port = port_of(2);
     test_host host;
     ASSERT_TRUE(host.connect_to(port));
     EXPECT_EQ(hex_of(host.receive_frame()), zero_id_helo);
@@ -126,9 +126,9 @@ TEST_F(connection_test, a_refused_frame_ends_the_connection_when_the_receive_wai
 }
 
 TEST_F(connection_test, every_received_byte_is_written_in_hex_and_the_session_goes_on) {
-    const uint16_t port = enable_on_free_port(1);
-    ASSERT_NE(port, 0);
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_NE(enable_on_free_port(1), 0);
+    ASSERT_TRUE(start_on_free_ports());
+    const uint16_t port = port_of(1);
     test_host host;
     ASSERT_TRUE(host.connect_to(port));
     EXPECT_EQ(hex_of(host.receive_frame()), zero_id_helo);
@@ -145,10 +145,40 @@ TEST_F(connection_test, every_received_byte_is_written_in_hex_and_the_session_go
                             closed_by_client));
 }
 
+// The hex of every "R<H" line of `reader` in `text`, one entry per line.
+std::vector<std::string> received_hex(const std::string &text, uint8_t reader) {
+    std::vector<std::string> receives;
+    const std::string prefix = rdr(reader, "R<H ");
+    for (const std::string &line : connection_lines(text, reader)) {
+        if (line.starts_with(prefix)) receives.push_back(line.substr(prefix.size()));
+    }
+    return receives;
+}
+
+TEST_F(connection_test, bytes_beyond_256_waiting_at_once_are_received_and_handed_on_separately) {
+    ASSERT_NE(enable_on_free_port(3), 0);
+    ASSERT_TRUE(start_on_free_ports());
+    const uint16_t port = port_of(3);
+    test_host host;
+    ASSERT_TRUE(host.connect_to(port));
+    EXPECT_EQ(hex_of(host.receive_frame()), zero_id_helo);
+    std::vector<uint8_t> burst = {0x02, /* frame length */ 0x50 /* HELO-OK: plain session */};
+    for (uint8_t i = 0; i < 100; ++i)
+        burst.insert(burst.end(), {0x03, /* frame length */ 0x00, /* I-Block */ i /* data */});
+    ASSERT_TRUE(host.send_bytes(burst));
+    host.close_link();
+    ASSERT_TRUE(wait_console("RDR03:End of connection"));
+    const std::vector<std::string> receives = received_hex(console_text(), 3);
+    ASSERT_EQ(receives.size(), 2u) << "302 bytes waiting at once are two receives";
+    EXPECT_EQ(receives[0].size(), 2u * 256) << "the first receive is a full 256 bytes";
+    EXPECT_EQ(receives[0] + receives[1], hex_of(burst));
+    EXPECT_EQ(count_of(console_text(), "RDR03:Not active"), 0u) << "a frame cut between receives was refused";
+}
+
 TEST_F(connection_test, stop_ends_a_served_connection_with_wait_failed) {
-    const uint16_t port = enable_on_free_port(0);
-    ASSERT_NE(port, 0);
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_NE(enable_on_free_port(0), 0);
+    ASSERT_TRUE(start_on_free_ports());
+    const uint16_t port = port_of(0);
     test_host host;
     ASSERT_TRUE(host.connect_to(port));
     EXPECT_EQ(hex_of(host.receive_frame()), zero_id_helo);
@@ -162,11 +192,11 @@ TEST_F(connection_test, stop_ends_a_served_connection_with_wait_failed) {
 }
 
 TEST_F(connection_test, each_connection_is_announced_once_and_ended_once_in_that_order) {
-    const uint16_t port_a = enable_on_free_port(10);
-    const uint16_t port_b = enable_on_free_port(11);
-    ASSERT_NE(port_a, 0);
-    ASSERT_NE(port_b, 0);
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_NE(enable_on_free_port(10), 0);
+    ASSERT_NE(enable_on_free_port(11), 0);
+    ASSERT_TRUE(start_on_free_ports());
+    const uint16_t port_a = port_of(10);
+    const uint16_t port_b = port_of(11);
     constexpr int rounds = 3;
     for (int round = 1; round <= rounds; ++round) {
         test_host host_a;
@@ -197,9 +227,9 @@ TEST_F(connection_test, each_connection_is_announced_once_and_ended_once_in_that
 }
 
 TEST_F(connection_test, a_second_host_waits_in_the_backlog_until_the_first_connection_ended) {
-    const uint16_t port = enable_on_free_port(0);
-    ASSERT_NE(port, 0);
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_NE(enable_on_free_port(0), 0);
+    ASSERT_TRUE(start_on_free_ports());
+    const uint16_t port = port_of(0);
     test_host first;
     ASSERT_TRUE(first.connect_to(port));
     EXPECT_EQ(hex_of(first.receive_frame()), zero_id_helo);
@@ -230,13 +260,13 @@ TEST_F(connection_test, the_helo_carries_each_readers_id) {
     const unsigned char id_b[6] = {0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5};
     ASSERT_EQ(ZelkTcp_SetReaderId(20, id_a), 1);
     ASSERT_EQ(ZelkTcp_SetReaderId(21, id_b), 1);
-    const uint16_t port_a = enable_on_free_port(20);
-    const uint16_t port_b = enable_on_free_port(21);
-    const uint16_t port_c = enable_on_free_port(22);
-    ASSERT_NE(port_a, 0);
-    ASSERT_NE(port_b, 0);
-    ASSERT_NE(port_c, 0);
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_NE(enable_on_free_port(20), 0);
+    ASSERT_NE(enable_on_free_port(21), 0);
+    ASSERT_NE(enable_on_free_port(22), 0);
+    ASSERT_TRUE(start_on_free_ports());
+    const uint16_t port_a = port_of(20);
+    const uint16_t port_b = port_of(21);
+    const uint16_t port_c = port_of(22);
     test_host host_a;
     test_host host_b;
     test_host host_c;
@@ -252,9 +282,9 @@ TEST_F(connection_test, the_helo_carries_each_readers_id) {
 
 TEST_F(connection_test, with_null_callbacks_connections_run_without_notifying_anyone) {
     ASSERT_EQ(ZelkTcp_SetReaderCallbacks(nullptr, nullptr, nullptr, nullptr), 1);
-    const uint16_t port = enable_on_free_port(0);
-    ASSERT_NE(port, 0);
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_NE(enable_on_free_port(0), 0);
+    ASSERT_TRUE(start_on_free_ports());
+    const uint16_t port = port_of(0);
     test_host host;
     ASSERT_TRUE(host.connect_to(port));
     EXPECT_EQ(hex_of(host.receive_frame()), zero_id_helo);

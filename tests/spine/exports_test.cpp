@@ -60,9 +60,9 @@ TEST_F(exports_test, reader_64_100_and_255_are_refused_by_every_export_while_sto
 }
 
 TEST_F(exports_test, reader_64_100_and_255_are_refused_by_every_export_while_started) {
-    const uint16_t port = enable_on_free_port(0);
-    ASSERT_NE(port, 0);
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_NE(enable_on_free_port(0), 0);
+    ASSERT_TRUE(start_on_free_ports());
+    const uint16_t port = port_of(0);
     test_host host;
     ASSERT_TRUE(host.connect_to(port));
     ASSERT_FALSE(host.receive_frame().empty()) << "no HELO";
@@ -128,12 +128,12 @@ TEST_F(exports_test, start_without_an_enabled_reader_is_refused_and_the_library_
 }
 
 TEST_F(exports_test, while_started_the_stopped_state_exports_are_refused_and_change_nothing) {
-    const uint16_t port = enable_on_free_port(0);
-    ASSERT_NE(port, 0);
+    ASSERT_NE(enable_on_free_port(0), 0);
     uint8_t saved_operator_key[16];
     std::memcpy(saved_operator_key, operator_key, sizeof operator_key);
     const uint8_t saved_policy = security_policy;
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_TRUE(start_on_free_ports());
+    const uint16_t port = port_of(0);
 
     const unsigned char other_key[16] = {0xEE};
     EXPECT_EQ(ZelkTcp_ReadersStart(), 0) << "second start";
@@ -158,9 +158,9 @@ TEST_F(exports_test, while_started_the_stopped_state_exports_are_refused_and_cha
 }
 
 TEST_F(exports_test, send_tag_is_refused_without_a_host_for_a_disabled_reader_and_for_null_text) {
-    const uint16_t port = enable_on_free_port(0);
-    ASSERT_NE(port, 0);
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_NE(enable_on_free_port(0), 0);
+    ASSERT_TRUE(start_on_free_ports());
+    const uint16_t port = port_of(0);
     EXPECT_EQ(ZelkTcp_ReaderSendTag(0, "1234"), 0) << "no host connected";
     EXPECT_EQ(ZelkTcp_ReaderSendTagRemoved(0), 0) << "no host connected";
     test_host host;
@@ -173,9 +173,9 @@ TEST_F(exports_test, send_tag_is_refused_without_a_host_for_a_disabled_reader_an
 }
 
 TEST_F(exports_test, send_tag_writes_its_line_with_the_first_67_characters_of_the_text) {
-    const uint16_t port = enable_on_free_port(4);
-    ASSERT_NE(port, 0);
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_NE(enable_on_free_port(4), 0);
+    ASSERT_TRUE(start_on_free_ports());
+    const uint16_t port = port_of(4);
     test_host host;
     ASSERT_TRUE(host.connect_to(port));
     ASSERT_FALSE(host.receive_frame().empty()) << "no HELO";
@@ -187,12 +187,13 @@ TEST_F(exports_test, send_tag_writes_its_line_with_the_first_67_characters_of_th
 }
 
 TEST_F(exports_test, get_reader_status_reports_port_connection_and_link_state) {
-    const uint16_t port = enable_on_free_port(3);
-    ASSERT_NE(port, 0);
+    const uint16_t enabled_port = enable_on_free_port(3);
+    ASSERT_NE(enabled_port, 0);
     ZelkTcp_ReaderStatus status = status_of(3);
-    EXPECT_EQ(status.port, port);
+    EXPECT_EQ(status.port, enabled_port);
     EXPECT_EQ(status.connected, 0);
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_TRUE(start_on_free_ports());
+    const uint16_t port = port_of(3);
     test_host host;
     ASSERT_TRUE(host.connect_to(port));
     ASSERT_FALSE(host.receive_frame().empty()) << "no HELO";
@@ -232,14 +233,13 @@ TEST_F(exports_test, shutdown_succeeds_also_with_nothing_to_shut_down_and_init_m
     EXPECT_EQ(ZelkTcp_ShutdownReaderLibrary(), 1);
     EXPECT_EQ(ZelkTcp_ShutdownReaderLibrary(), 1);
     ASSERT_EQ(ZelkTcp_InitReaderLibrary(), 1);
-    const uint16_t port = enable_on_free_port(0);
-    ASSERT_NE(port, 0);
-    EXPECT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_NE(enable_on_free_port(0), 0);
+    ASSERT_TRUE(start_on_free_ports());
     EXPECT_EQ(ZelkTcp_ShutdownReaderLibrary(), 1) << "shutdown while started";
     EXPECT_EQ(readers_started.load(), 0u);
     ASSERT_EQ(ZelkTcp_InitReaderLibrary(), 1);
     ASSERT_NE(enable_on_free_port(0), 0);
-    EXPECT_EQ(ZelkTcp_ReadersStart(), 1) << "start after shutdown and init";
+    EXPECT_TRUE(start_on_free_ports()) << "start after shutdown and init";
 }
 
 } // namespace

@@ -51,12 +51,12 @@ void keep_one_heap() {
 }
 
 TEST_F(lifecycle_test, stop_ends_every_served_connection_with_one_on_disconnect_per_connected_reader) {
-    const uint16_t port_0 = enable_on_free_port(0);
+    ASSERT_NE(enable_on_free_port(0), 0);
     ASSERT_NE(enable_on_free_port(1), 0);
-    const uint16_t port_2 = enable_on_free_port(2);
-    ASSERT_NE(port_0, 0);
-    ASSERT_NE(port_2, 0);
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_NE(enable_on_free_port(2), 0);
+    ASSERT_TRUE(start_on_free_ports());
+    const uint16_t port_0 = port_of(0);
+    const uint16_t port_2 = port_of(2);
     test_host host_0;
     test_host host_2;
     ASSERT_TRUE(host_0.connect_to(port_0));
@@ -78,15 +78,32 @@ TEST_F(lifecycle_test, stop_ends_every_served_connection_with_one_on_disconnect_
     EXPECT_EQ(count_of(text, "RDR01:"), 0u) << "reader 1 had no host";
 }
 
+TEST_F(lifecycle_test, a_host_waiting_in_the_backlog_at_stop_is_closed_without_a_line_or_callback) {
+    ASSERT_NE(enable_on_free_port(0), 0);
+    ASSERT_TRUE(start_on_free_ports());
+    const uint16_t port = port_of(0);
+    test_host served;
+    ASSERT_TRUE(served.connect_to(port));
+    ASSERT_FALSE(served.receive_frame().empty()) << "no HELO";
+    test_host waiting;
+    ASSERT_TRUE(waiting.connect_to(port));
+    ASSERT_EQ(ZelkTcp_ReadersStop(), 1);
+    EXPECT_TRUE(served.wait_closed());
+    EXPECT_TRUE(waiting.wait_closed()) << "the waiting host was left connected";
+    ASSERT_EQ(ZelkTcp_ShutdownReaderLibrary(), 1);
+    EXPECT_EQ(count_of(console_text(), "RDR00:New connection"), 1u);
+    EXPECT_EQ(connection_events(), (std::vector<std::string>{"connect 00", "disconnect 00"}));
+}
+
 TEST_F(lifecycle_test, a_restart_brings_every_reader_back_on_its_port_at_once) {
     constexpr uint8_t readers = 3;
-    std::array<uint16_t, readers> ports{};
-    for (uint8_t reader = 0; reader < readers; ++reader) {
-        ports[reader] = enable_on_free_port(reader);
-        ASSERT_NE(ports[reader], 0);
-    }
+    for (uint8_t reader = 0; reader < readers; ++reader)
+        ASSERT_NE(enable_on_free_port(reader), 0);
     const size_t threads_before = thread_count();
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_TRUE(start_on_free_ports());
+    std::array<uint16_t, readers> ports{};
+    for (uint8_t reader = 0; reader < readers; ++reader)
+        ports[reader] = port_of(reader);
     std::array<test_host, readers> old_hosts;
     for (uint8_t reader = 0; reader < readers; ++reader) {
         ASSERT_TRUE(old_hosts[reader].connect_to(ports[reader]));
@@ -110,7 +127,7 @@ TEST_F(lifecycle_test, a_restarted_reader_keeps_its_configuration_and_starts_wit
     ASSERT_NE(enable_on_free_port(7), 0);
     ASSERT_NE(enable_on_free_port(6), 0);
     ASSERT_EQ(ZelkTcp_ReaderPushConfig(7, 0x62, value, 1), 1);
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_TRUE(start_on_free_ports());
     {
         reader_scope scope(7);
         EXPECT_EQ(working_set.config.reg_62, 0x5A) << "reader 7's logic sees the pushed register";
@@ -134,18 +151,18 @@ TEST_F(lifecycle_test, a_restarted_reader_keeps_its_configuration_and_starts_wit
 TEST_F(lifecycle_test, a_hundred_start_stop_cycles_leak_no_thread_descriptor_or_memory) {
     constexpr uint8_t readers = 2;
     constexpr int cycles = 100;
-    std::array<uint16_t, readers> ports{};
-    for (uint8_t reader = 0; reader < readers; ++reader) {
-        ports[reader] = enable_on_free_port(reader);
-        ASSERT_NE(ports[reader], 0);
-    }
+    for (uint8_t reader = 0; reader < readers; ++reader)
+        ASSERT_NE(enable_on_free_port(reader), 0);
     end_console_capture();
     keep_one_heap();
     const size_t threads_before = thread_count();
     const size_t fds_before = fd_count();
     // One cycle first, so that what the first start allocates once (the wake pipe, stdio and
     // allocator state) is in the baseline.
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_TRUE(start_on_free_ports());
+    std::array<uint16_t, readers> ports{};
+    for (uint8_t reader = 0; reader < readers; ++reader)
+        ports[reader] = port_of(reader);
     ASSERT_EQ(ZelkTcp_ReadersStop(), 1);
     ASSERT_EQ(ZelkTcp_ShutdownReaderLibrary(), 1);
     ASSERT_EQ(ZelkTcp_InitReaderLibrary(), 1);
@@ -177,14 +194,15 @@ TEST_F(lifecycle_test, a_hundred_start_stop_cycles_leak_no_thread_descriptor_or_
 }
 
 TEST_F(lifecycle_test, sixty_four_readers_serve_sixty_four_hosts_at_once) {
-    std::array<uint16_t, reader_count> ports{};
     for (uint8_t reader = 0; reader < reader_count; ++reader) {
         const unsigned char id[6] = {0x1D, 0x00, 0x00, 0x00, 0x00, reader};
         ASSERT_EQ(ZelkTcp_SetReaderId(reader, id), 1);
-        ports[reader] = enable_on_free_port(reader);
-        ASSERT_NE(ports[reader], 0);
+        ASSERT_NE(enable_on_free_port(reader), 0);
     }
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_TRUE(start_on_free_ports());
+    std::array<uint16_t, reader_count> ports{};
+    for (uint8_t reader = 0; reader < reader_count; ++reader)
+        ports[reader] = port_of(reader);
     std::vector<std::unique_ptr<test_host>> hosts;
     for (uint8_t reader = 0; reader < reader_count; ++reader) {
         hosts.push_back(std::make_unique<test_host>());

@@ -133,10 +133,10 @@ TEST_F(send_outbound_test, a_block_that_cannot_be_framed_stays_at_the_head) {
 using scheduler_test = spine_test;
 
 TEST_F(scheduler_test, three_replies_queued_at_once_reach_the_host_in_queue_order) {
-    const uint16_t port = enable_on_free_port(8);
-    ASSERT_NE(port, 0);
+    ASSERT_NE(enable_on_free_port(8), 0);
     ASSERT_NE(enable_on_free_port(9), 0) << "a second reader, so that a pass visits more than one";
-    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    ASSERT_TRUE(start_on_free_ports());
+    const uint16_t port = port_of(8);
     test_host host;
     ASSERT_TRUE(host.connect_to(port));
     EXPECT_EQ(hex_of(host.receive_frame()), "08C0000000000000");

@@ -114,6 +114,22 @@ uint16_t spine_test::enable_on_free_port(uint8_t reader) {
     return 0;
 }
 
+bool spine_test::start_on_free_ports() {
+    constexpr int attempts = 5;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (ZelkTcp_ReadersStart() == 1) return true;
+        for (uint8_t reader = 0; reader < ZELKTCP_MAX_READERS; ++reader) {
+            if (port_of(reader) != 0 && enable_on_free_port(reader) == 0) return false;
+        }
+    }
+    return false;
+}
+
+uint16_t spine_test::port_of(uint8_t reader) {
+    ZelkTcp_ReaderStatus status{};
+    return ZelkTcp_GetReaderStatus(reader, &status) == 1 ? status.port : 0;
+}
+
 bool spine_test::wait_console(const std::string &text, milliseconds timeout) {
     return console_->wait_for(text, timeout, console_start_);
 }

@@ -19,6 +19,11 @@ class spine_test : public ::testing::Test {
 
     // Enables `reader` on a port that is free at the moment; the port, or 0 when enabling failed.
     uint16_t enable_on_free_port(uint8_t reader);
+    // Starts the readers. A chosen port that another program took before the start fails it; the
+    // enabled readers then move to other free ports and the start is tried again, a few times.
+    bool start_on_free_ports();
+    // The port reader `reader` is enabled on, 0 when disabled.
+    static uint16_t port_of(uint8_t reader);
     // Everything written to standard output before this call, since the last clear_console.
     std::string console_text();
     // Leaves what was captured so far out of console_text and the waits; a failing test still shows it.

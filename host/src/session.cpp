@@ -1,4 +1,5 @@
 // The host's session with one reader: HELO, plain or authenticated opening, data blocks and the hooks.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -186,12 +187,17 @@ status next_data_block(connection &conn, block &out, io_clock::time_point deadli
 }
 
 // Waits for a HELO-Auth answer (12 F0 + 16 bytes), keeping data blocks that come first for receive_block.
+// A reader that refuses a step answers nothing and keeps the connection open until bytes arrive again, so
+// silence until the deadline and a closed connection both count as its refusal, told by `refusal`.
 status receive_auth_answer(connection &conn, aes_block &answer, io_clock::time_point deadline,
-                           const char *refusal) {
+                           const std::string &refusal) {
     for (;;) {
         block b;
         const status got = next_frame(conn, b, deadline);
-        if (got == status::closed) return fail_session(conn, status::auth_failed, refusal);
+        if (got == status::closed)
+            return fail_session(conn, status::auth_failed, refusal + " (connection closed)");
+        if (got == status::timed_out)
+            return fail_session(conn, status::auth_failed, refusal + " (no answer in time)");
         if (got != status::ok) return got;
         if (b.type == type_helo_auth_answer) {
             if (b.length != aes_block_size)
@@ -225,9 +231,9 @@ status auth_step1_by(connection &conn, uint8_t key_number, const aes_key &key,
     conn.auth_key = key;
 
     aes_block answer{};
-    const std::string refusal = "the reader ended the connection at HELO-Auth step 1: key number " +
-                                std::to_string(key_number) + " refused";
-    const status got = receive_auth_answer(conn, answer, deadline, refusal.c_str());
+    const std::string refusal =
+        "the reader refused HELO-Auth step 1 with key number " + std::to_string(key_number);
+    const status got = receive_auth_answer(conn, answer, deadline, refusal);
     if (got != status::ok) return got;
     // From its answer on the reader sends plain blocks until the new secured HELO-OK.
     conn.reader_output_secured = false;
@@ -251,8 +257,8 @@ status auth_step2_by(connection &conn, io_clock::time_point deadline) {
     if (sent != status::ok) return sent;
 
     aes_block answer{};
-    const status got = receive_auth_answer(
-        conn, answer, deadline, "the reader ended the connection at HELO-Auth step 2: the key is wrong");
+    const status got =
+        receive_auth_answer(conn, answer, deadline, "the reader refused HELO-Auth step 2: the key is wrong");
     if (got != status::ok) return got;
     // The reader proves the key: answer = E(K, rot(B)).
     aes_block proof{};
@@ -424,22 +430,30 @@ status request(connection &conn, const data_payload &command, uint16_t reply_tag
     }
 }
 
-status wait_closed(connection &conn, std::chrono::milliseconds timeout) {
+status wait_closed(connection &conn, std::chrono::milliseconds timeout, close_wait mode) {
     const status connected = need_socket(conn);
     if (connected != status::ok) return connected;
     const io_clock::time_point deadline = deadline_after(timeout);
+    const uint8_t nudge[] = {0x02, type_i_block};
     for (;;) {
+        io_clock::time_point until = deadline;
+        if (mode == close_wait::nudge) {
+            // Sent again and again: a nudge that reaches the reader in one receive with the refused frame is
+            // dropped with it and does not wake it.
+            if (send_bytes(conn, nudge, deadline) == status::closed) break;
+            until = std::min(deadline, deadline_after(nudge_interval));
+        }
         std::array<uint8_t, 512> discarded{};
         size_t received = 0;
         const status got =
-            io_receive(conn.socket, discarded.data(), discarded.size(), deadline, received, conn.error);
-        if (got == status::closed) {
-            conn.state = host_state::closed;
-            return status::ok;
-        }
+            io_receive(conn.socket, discarded.data(), discarded.size(), until, received, conn.error);
+        if (got == status::closed) break;
+        if (got == status::timed_out && io_clock::now() < deadline) continue;
         if (got == status::timed_out) conn.error = "the reader kept the connection open";
         if (got != status::ok) return got;
     }
+    conn.state = host_state::closed;
+    return status::ok;
 }
 
 void close_connection(connection &conn) {

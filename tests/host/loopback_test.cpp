@@ -381,6 +381,33 @@ TEST(HostLoopback, WaitClosedSeesTheReaderEndTheSession) {
     EXPECT_EQ(conn.state, host_state::closed);
 }
 
+TEST(HostLoopback, WaitClosedNudgesAReaderThatClosesOnlyWhenBytesArrive) {
+    struct wait_case {
+        const char *name;
+        close_wait mode;
+        status result;
+    };
+    const wait_case cases[] = {
+        {"quiet", close_wait::quiet, status::timed_out},
+        {"nudge", close_wait::nudge, status::ok},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_peer peer([](int fd) {
+            ASSERT_TRUE(peer_send(fd, helo));
+            expect_frame(fd, {0x02, 0x10}, "frame of an unused kind");
+            // Like a reader that refused a frame: it closes when it next receives something.
+            peer_read(fd, 1);
+        });
+        connection conn;
+        connect_to(conn, peer);
+        ASSERT_EQ(receive_helo(conn), status::ok) << conn.error;
+        ASSERT_EQ(send_frame(conn, 0x10, {}), status::ok) << conn.error;
+        EXPECT_EQ(wait_closed(conn, 300ms, c.mode), c.result) << conn.error;
+        close_connection(conn);
+    }
+}
+
 TEST(HostLoopback, WaitClosedTimesOutWhileTheReaderStays) {
     scripted_peer peer([](int fd) {
         ASSERT_TRUE(peer_send(fd, helo));
@@ -619,15 +646,18 @@ TEST(HostLoopback, RefusesAnIsBlockWithAWrongMac) {
     EXPECT_EQ(conn.state, host_state::closed);
 }
 
-TEST(HostLoopback, AReaderThatEndsTheConnectionRefusedTheKey) {
+TEST(HostLoopback, AReaderThatAnswersNothingOrClosesRefusedTheKey) {
     struct refusal_case {
         const char *name;
         bool answer_step1;
+        bool close; // else it stays silent with the connection open, as the reader does
         const char *error;
     };
     const refusal_case cases[] = {
-        {"at step 1", false, "at HELO-Auth step 1: key number 2 refused"},
-        {"at step 2", true, "at HELO-Auth step 2: the key is wrong"},
+        {"silent at step 1", false, false, "refused HELO-Auth step 1 with key number 2 (no answer in time)"},
+        {"silent at step 2", true, false, "refused HELO-Auth step 2: the key is wrong (no answer in time)"},
+        {"closed at step 1", false, true, "refused HELO-Auth step 1 with key number 2 (connection closed)"},
+        {"closed at step 2", true, true, "refused HELO-Auth step 2: the key is wrong (connection closed)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -635,16 +665,19 @@ TEST(HostLoopback, AReaderThatEndsTheConnectionRefusedTheKey) {
         scripted_peer peer([&reader, &c](int fd) {
             ASSERT_TRUE(peer_send(fd, helo));
             expect_frame(fd, {0x02, 0x72}, "HELO-Auth step 1");
-            if (!c.answer_step1) return;
-            ASSERT_TRUE(peer_send(fd, reader_side::answer(reader.encrypt(reader.reader_nonce))));
-            EXPECT_TRUE(peer_read_frame(fd).has_value()) << "no step 2 from the host";
+            if (c.answer_step1) {
+                ASSERT_TRUE(peer_send(fd, reader_side::answer(reader.encrypt(reader.reader_nonce))));
+                EXPECT_TRUE(peer_read_frame(fd).has_value()) << "no step 2 from the host";
+            }
+            if (!c.close) peer_wait_end(fd);
         });
         connection conn;
         connect_to(conn, peer);
         ASSERT_EQ(receive_helo(conn), status::ok) << conn.error;
-        EXPECT_EQ(authenticate(conn, key_number_admin, default_admin_key), status::auth_failed);
+        EXPECT_EQ(authenticate(conn, key_number_admin, default_admin_key, 300ms), status::auth_failed);
         EXPECT_NE(conn.error.find(c.error), std::string::npos) << conn.error;
         EXPECT_EQ(conn.state, host_state::closed);
+        close_connection(conn);
     }
 }
 

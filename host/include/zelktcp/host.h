@@ -91,7 +91,7 @@ enum class status : uint8_t {
     socket_error = 3,     // connecting, sending or receiving failed at the socket
     malformed = 4,        // bytes from the reader that form no valid frame, or a reply with a broken TLV
     unexpected = 5,       // a block that the current step does not expect
-    auth_failed = 6,      // the reader refused the key number, or its answer does not prove the key
+    auth_failed = 6,      // no HELO-Auth answer (the reader refused), or one that does not prove the key
     integrity_failed = 7, // a secured block from the reader failed its length, padding or MAC check
     bad_request = 8,      // the call does not fit the session's state, or an argument is out of range
     crypto_failed = 9,    // libcrypto reported an error
@@ -384,19 +384,20 @@ status open_connection(connection &conn, std::string_view host, uint16_t port,
 // Waits for the reader's HELO (08 C0 + reader ID) and keeps the ID. State: connected -> announced.
 status receive_helo(connection &conn, std::chrono::milliseconds timeout = default_timeout);
 
-// Sends the plain HELO-OK (02 50). The reader sends no answer: a refusal (secure-only policy) shows as the
-// connection closing. State: announced -> plain.
+// Sends the plain HELO-OK (02 50). The reader sends no answer: a refusal (secure-only policy) shows only when
+// the next bytes sent make it close the connection. State: announced -> plain.
 status start_plain_session(connection &conn, std::chrono::milliseconds timeout = default_timeout);
 
 // HELO-Auth step 1: sends 02 7k (k = key_number, 1 or 2), receives 12 F0 + E(K, A) and keeps A. Data
-// blocks that arrive first are kept for receive_block. A connection closed by the reader here means the
-// key number was refused. State: announced, plain or secure -> challenged.
+// blocks that arrive first are kept for receive_block. A reader that refuses the key number answers
+// nothing, so no answer within `timeout` (or a closed connection) is auth_failed.
+// State: announced, plain or secure -> challenged.
 status auth_step1(connection &conn, uint8_t key_number, const aes_key &key,
                   std::chrono::milliseconds timeout = default_timeout);
 
 // HELO-Auth step 2: draws B, sends 22 7k + auth_step2_payload, receives 12 F0 + E(K, rot(B)) and checks it,
-// derives the session keys. A connection closed by the reader here means the key is wrong.
-// State: challenged -> authenticated.
+// derives the session keys. A reader that finds the key wrong answers nothing, so no answer within
+// `timeout` (or a closed connection) is auth_failed. State: challenged -> authenticated.
 status auth_step2(connection &conn, std::chrono::milliseconds timeout = default_timeout);
 
 // Sends the secured HELO-OK (empty data, MAC over counter 0 and type 0x50, CBC from a zero start); both
@@ -431,9 +432,19 @@ bool is_keep_alive(const block &b);
 status request(connection &conn, const data_payload &command, uint16_t reply_tag, tlv_item &reply,
                std::chrono::milliseconds timeout = default_timeout);
 
+// How wait_closed waits. A reader that refuses a frame ends the session at once but closes the connection
+// only when it next wakes up: when bytes arrive, or after its 60-second idle limit.
+enum class close_wait : uint8_t {
+    quiet = 0, // send nothing: for a reader that closes on its own (idle limit, readers stopped)
+    nudge = 1, // send an empty I-Block (02 00) every nudge_interval so that a refusing reader closes at once
+};
+
+constexpr std::chrono::milliseconds nudge_interval{100};
+
 // Waits until the reader ends the connection, discarding what it sends meanwhile; ok when it did.
 // State: closed, the socket stays held until close_connection.
-status wait_closed(connection &conn, std::chrono::milliseconds timeout = default_timeout);
+status wait_closed(connection &conn, std::chrono::milliseconds timeout = default_timeout,
+                   close_wait mode = close_wait::quiet);
 
 // Closes the socket in an orderly way and forgets the session. State: closed.
 void close_connection(connection &conn);

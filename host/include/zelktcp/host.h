@@ -465,8 +465,9 @@ status send_frame(connection &conn, uint8_t type, std::span<const uint8_t> paylo
 status send_secured(connection &conn, uint8_t type, std::span<const uint8_t> data,
                     std::chrono::milliseconds timeout = default_timeout);
 
-// Hook: receives the next frame as it is, without interpreting it; every reader frame must carry the
-// direction bit. `conn.last_frame` holds its bytes.
+// Hook: receives the next frame from the connection as it is, without interpreting it and passing over the
+// blocks kept for receive_block; every reader frame must carry the direction bit. `conn.last_frame` holds
+// its bytes.
 status receive_frame(connection &conn, block &out, std::chrono::milliseconds timeout = default_timeout);
 
 } // namespace zelktcp_host

@@ -35,7 +35,8 @@ uint8_t *single_byte_register(config_block &config, uint8_t register_number) {
 
 void write_eight_byte_register(uint8_t (&storage)[8], const uint8_t *value, uint8_t value_length) {
     std::memset(storage, 0, sizeof storage);
-    std::memcpy(storage, value, std::min<size_t>(value_length, sizeof storage));
+    // A null value is no bytes, and memcpy must not be given null even for a count of 0.
+    if (value_length > 0) std::memcpy(storage, value, std::min<size_t>(value_length, sizeof storage));
 }
 
 } // namespace

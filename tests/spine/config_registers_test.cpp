@@ -152,6 +152,17 @@ TEST_F(config_registers_test, each_write_changes_exactly_the_bytes_of_its_table_
     }
 }
 
+TEST_F(config_registers_test, a_null_value_counts_as_no_bytes) {
+    reader_scope scope(config_reader);
+    load_preset();
+    register_values expected = preset;
+    std::memset(expected.ra3, 0, 8);
+    config_write_register(0xA3, nullptr, 8);
+    config_write_register(0x61, nullptr, 1);
+    config_write_register(0x71, nullptr, 2);
+    EXPECT_EQ(values_of(working_set.config), expected);
+}
+
 TEST_F(config_registers_test, the_defaults_replace_every_register) {
     const register_values defaults = {{0x00, 0x00}, 0x05, 0x14, 0x0F, 0x12, 0x00, 0xC4, 0x0019, {}, {}};
     reader_scope scope(config_reader);

@@ -17,7 +17,7 @@ constexpr uint8_t reader_count = ZELKTCP_MAX_READERS;
 struct reader_slot {
     uint8_t index;
     uint16_t port; // 0: disabled
-    platform_socket listen_socket;
+    platform_socket listen_socket = no_socket;
     platform_thread listener;
     std::atomic<platform_socket> host_socket;
     uint8_t client_address[4]; // peer of the connection being served, network order (under the lock)

@@ -1,6 +1,7 @@
 #include "support/console_capture.h"
 
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 console_capture::console_capture() {
@@ -20,6 +21,12 @@ console_capture::~console_capture() {
     close(saved_stdout_);
     reader_.join();
     close(read_end_);
+    // The test framework's own failure messages were captured with the rest: show them, and the console
+    // lines that led to them.
+    if (::testing::Test::HasFailure()) {
+        std::fwrite(captured_.data(), 1, captured_.size(), stderr);
+        std::fflush(stderr);
+    }
 }
 
 void console_capture::pump() {

@@ -4,5 +4,5 @@ set -eu
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target zelktcp-embed-example
-exec build/tools/zelktcp-embed-example "$@"
+cmake --build build -j "$(nproc)" --target zelktcp-sim
+exec build/tools/sim/zelktcp-sim "$@"

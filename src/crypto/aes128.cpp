@@ -17,11 +17,8 @@ constexpr int round_key_words = 44;
 constexpr uint8_t round_constants[aes128_rounds] = {0x01, 0x02, 0x04, 0x08, 0x10,
                                                     0x20, 0x40, 0x80, 0x1B, 0x36};
 
-// The four columns of the state, row 0 in the top byte.
-struct aes_state {
-    uint32_t c0, c1, c2, c3;
-};
-
+// The state is the 16 bytes of FIPS-197, column c in bytes 4c to 4c + 3, row 0 first. Rounds read it
+// byte by byte and write it a column at a time, which the compiler keeps in registers.
 inline uint8_t row0(uint32_t column) {
     return static_cast<uint8_t>(column >> 24);
 }
@@ -46,62 +43,55 @@ inline uint32_t inv_mix_column(uint32_t word) {
            aes_td3[aes_sbox[row3(word)]];
 }
 
-inline aes_state add_round_key(const uint8_t *block, const uint32_t *round_key) {
-    return {load32_be(block) ^ round_key[0], load32_be(block + 4) ^ round_key[1],
-            load32_be(block + 8) ^ round_key[2], load32_be(block + 12) ^ round_key[3]};
+// state := block ^ k[0..3], column by column.
+[[gnu::always_inline]] inline void add_round_key(const uint8_t *block, const uint32_t *k, uint8_t *state) {
+    store32_be(state, load32_be(block) ^ k[0]);
+    store32_be(state + 4, load32_be(block + 4) ^ k[1]);
+    store32_be(state + 8, load32_be(block + 8) ^ k[2]);
+    store32_be(state + 12, load32_be(block + 12) ^ k[3]);
 }
 
-inline void store_state(uint8_t *block, const aes_state &s) {
-    store32_be(block, s.c0);
-    store32_be(block + 4, s.c1);
-    store32_be(block + 8, s.c2);
-    store32_be(block + 12, s.c3);
+// c'_j = Te0[s(j, 0)] ^ Te1[s(j+1, 1)] ^ Te2[s(j+2, 2)] ^ Te3[s(j+3, 3)] ^ k_j, s(c, r) the byte at column c
+// (mod 4), row r: SubBytes, ShiftRows, MixColumns and AddRoundKey in one step.
+[[gnu::always_inline]] inline void encrypt_round(const uint8_t *s, uint8_t *out, const uint32_t *k) {
+    store32_be(out, aes_te0[s[0]] ^ aes_te1[s[5]] ^ aes_te2[s[10]] ^ aes_te3[s[15]] ^ k[0]);
+    store32_be(out + 4, aes_te0[s[4]] ^ aes_te1[s[9]] ^ aes_te2[s[14]] ^ aes_te3[s[3]] ^ k[1]);
+    store32_be(out + 8, aes_te0[s[8]] ^ aes_te1[s[13]] ^ aes_te2[s[2]] ^ aes_te3[s[7]] ^ k[2]);
+    store32_be(out + 12, aes_te0[s[12]] ^ aes_te1[s[1]] ^ aes_te2[s[6]] ^ aes_te3[s[11]] ^ k[3]);
 }
 
-// c'_j = Te0[c_j row 0] ^ Te1[c_(j+1) row 1] ^ Te2[c_(j+2) row 2] ^ Te3[c_(j+3) row 3] ^ k_j:
-// SubBytes, ShiftRows, MixColumns, AddRoundKey.
-inline uint32_t encrypt_column(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t round_key) {
-    return aes_te0[row0(a)] ^ aes_te1[row1(b)] ^ aes_te2[row2(c)] ^ aes_te3[row3(d)] ^ round_key;
+// c'_j = (S(s(j, 0)), S(s(j+1, 1)), S(s(j+2, 2)), S(s(j+3, 3))) ^ k_j: the last round has no MixColumns.
+[[gnu::always_inline]] inline void encrypt_last_round(const uint8_t *s, uint8_t *block, const uint32_t *k) {
+    store32_be(block, aes_column(aes_sbox[s[0]], aes_sbox[s[5]], aes_sbox[s[10]], aes_sbox[s[15]]) ^ k[0]);
+    store32_be(block + 4, aes_column(aes_sbox[s[4]], aes_sbox[s[9]], aes_sbox[s[14]], aes_sbox[s[3]]) ^ k[1]);
+    store32_be(block + 8, aes_column(aes_sbox[s[8]], aes_sbox[s[13]], aes_sbox[s[2]], aes_sbox[s[7]]) ^ k[2]);
+    store32_be(block + 12,
+               aes_column(aes_sbox[s[12]], aes_sbox[s[1]], aes_sbox[s[6]], aes_sbox[s[11]]) ^ k[3]);
 }
 
-inline aes_state encrypt_round(const aes_state &s, const uint32_t *k) {
-    return {encrypt_column(s.c0, s.c1, s.c2, s.c3, k[0]), encrypt_column(s.c1, s.c2, s.c3, s.c0, k[1]),
-            encrypt_column(s.c2, s.c3, s.c0, s.c1, k[2]), encrypt_column(s.c3, s.c0, s.c1, s.c2, k[3])};
+// c'_j = Td0[s(j, 0)] ^ Td1[s(j-1, 1)] ^ Td2[s(j-2, 2)] ^ Td3[s(j-3, 3)] ^ dk_j: InvSubBytes, InvShiftRows,
+// InvMixColumns and AddRoundKey with a round key that went through InvMixColumns.
+[[gnu::always_inline]] inline void decrypt_round(const uint8_t *s, uint8_t *out, const uint32_t *k) {
+    store32_be(out, aes_td0[s[0]] ^ aes_td1[s[13]] ^ aes_td2[s[10]] ^ aes_td3[s[7]] ^ k[0]);
+    store32_be(out + 4, aes_td0[s[4]] ^ aes_td1[s[1]] ^ aes_td2[s[14]] ^ aes_td3[s[11]] ^ k[1]);
+    store32_be(out + 8, aes_td0[s[8]] ^ aes_td1[s[5]] ^ aes_td2[s[2]] ^ aes_td3[s[15]] ^ k[2]);
+    store32_be(out + 12, aes_td0[s[12]] ^ aes_td1[s[9]] ^ aes_td2[s[6]] ^ aes_td3[s[3]] ^ k[3]);
 }
 
-// c'_j = (S(c_j row 0), S(c_(j+1) row 1), S(c_(j+2) row 2), S(c_(j+3) row 3)) ^ k_j: no MixColumns.
-inline uint32_t encrypt_last_column(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t round_key) {
-    return aes_column(aes_sbox[row0(a)], aes_sbox[row1(b)], aes_sbox[row2(c)], aes_sbox[row3(d)]) ^ round_key;
-}
-
-inline aes_state encrypt_last_round(const aes_state &s, const uint32_t *k) {
-    return {
-        encrypt_last_column(s.c0, s.c1, s.c2, s.c3, k[0]), encrypt_last_column(s.c1, s.c2, s.c3, s.c0, k[1]),
-        encrypt_last_column(s.c2, s.c3, s.c0, s.c1, k[2]), encrypt_last_column(s.c3, s.c0, s.c1, s.c2, k[3])};
-}
-
-// c'_j = Td0[c_j row 0] ^ Td1[c_(j-1) row 1] ^ Td2[c_(j-2) row 2] ^ Td3[c_(j-3) row 3] ^ dk_j:
-// InvSubBytes, InvShiftRows, InvMixColumns, AddRoundKey with an InvMixColumns-ed round key.
-inline uint32_t decrypt_column(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t round_key) {
-    return aes_td0[row0(a)] ^ aes_td1[row1(b)] ^ aes_td2[row2(c)] ^ aes_td3[row3(d)] ^ round_key;
-}
-
-inline aes_state decrypt_round(const aes_state &s, const uint32_t *k) {
-    return {decrypt_column(s.c0, s.c3, s.c2, s.c1, k[0]), decrypt_column(s.c1, s.c0, s.c3, s.c2, k[1]),
-            decrypt_column(s.c2, s.c1, s.c0, s.c3, k[2]), decrypt_column(s.c3, s.c2, s.c1, s.c0, k[3])};
-}
-
-// c'_j = (S^-1(c_j row 0), S^-1(c_(j-1) row 1), S^-1(c_(j-2) row 2), S^-1(c_(j-3) row 3)) ^ dk_j.
-inline uint32_t decrypt_last_column(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t round_key) {
-    return aes_column(aes_inverse_sbox[row0(a)], aes_inverse_sbox[row1(b)], aes_inverse_sbox[row2(c)],
-                      aes_inverse_sbox[row3(d)]) ^
-           round_key;
-}
-
-inline aes_state decrypt_last_round(const aes_state &s, const uint32_t *k) {
-    return {
-        decrypt_last_column(s.c0, s.c3, s.c2, s.c1, k[0]), decrypt_last_column(s.c1, s.c0, s.c3, s.c2, k[1]),
-        decrypt_last_column(s.c2, s.c1, s.c0, s.c3, k[2]), decrypt_last_column(s.c3, s.c2, s.c1, s.c0, k[3])};
+// c'_j = (S^-1(s(j, 0)), S^-1(s(j-1, 1)), S^-1(s(j-2, 2)), S^-1(s(j-3, 3))) ^ dk_j.
+[[gnu::always_inline]] inline void decrypt_last_round(const uint8_t *s, uint8_t *block, const uint32_t *k) {
+    store32_be(block, aes_column(aes_inverse_sbox[s[0]], aes_inverse_sbox[s[13]], aes_inverse_sbox[s[10]],
+                                 aes_inverse_sbox[s[7]]) ^
+                          k[0]);
+    store32_be(block + 4, aes_column(aes_inverse_sbox[s[4]], aes_inverse_sbox[s[1]], aes_inverse_sbox[s[14]],
+                                     aes_inverse_sbox[s[11]]) ^
+                              k[1]);
+    store32_be(block + 8, aes_column(aes_inverse_sbox[s[8]], aes_inverse_sbox[s[5]], aes_inverse_sbox[s[2]],
+                                     aes_inverse_sbox[s[15]]) ^
+                              k[2]);
+    store32_be(block + 12, aes_column(aes_inverse_sbox[s[12]], aes_inverse_sbox[s[9]], aes_inverse_sbox[s[6]],
+                                      aes_inverse_sbox[s[3]]) ^
+                               k[3]);
 }
 
 } // namespace
@@ -140,33 +130,33 @@ void aes_set_decrypt_key(uint32_t *round_keys, uint32_t round_count) {
 void aes_encrypt_block(uint8_t *block) {
     if (aes_round_count != aes128_rounds) return;
     const uint32_t *k = aes_enc_round_keys;
-    aes_state s = add_round_key(block, k);
-    s = encrypt_round(s, k + 4);
-    s = encrypt_round(s, k + 8);
-    s = encrypt_round(s, k + 12);
-    s = encrypt_round(s, k + 16);
-    s = encrypt_round(s, k + 20);
-    s = encrypt_round(s, k + 24);
-    s = encrypt_round(s, k + 28);
-    s = encrypt_round(s, k + 32);
-    s = encrypt_round(s, k + 36);
-    s = encrypt_last_round(s, k + 40);
-    store_state(block, s);
+    uint8_t a[16], b[16];
+    add_round_key(block, k, a);
+    encrypt_round(a, b, k + 4);
+    encrypt_round(b, a, k + 8);
+    encrypt_round(a, b, k + 12);
+    encrypt_round(b, a, k + 16);
+    encrypt_round(a, b, k + 20);
+    encrypt_round(b, a, k + 24);
+    encrypt_round(a, b, k + 28);
+    encrypt_round(b, a, k + 32);
+    encrypt_round(a, b, k + 36);
+    encrypt_last_round(b, block, k + 40);
 }
 
 void aes_decrypt_block(uint8_t *block) {
     if (aes_round_count != aes128_rounds) return;
     const uint32_t *k = aes_dec_round_keys;
-    aes_state s = add_round_key(block, k);
-    s = decrypt_round(s, k + 4);
-    s = decrypt_round(s, k + 8);
-    s = decrypt_round(s, k + 12);
-    s = decrypt_round(s, k + 16);
-    s = decrypt_round(s, k + 20);
-    s = decrypt_round(s, k + 24);
-    s = decrypt_round(s, k + 28);
-    s = decrypt_round(s, k + 32);
-    s = decrypt_round(s, k + 36);
-    s = decrypt_last_round(s, k + 40);
-    store_state(block, s);
+    uint8_t a[16], b[16];
+    add_round_key(block, k, a);
+    decrypt_round(a, b, k + 4);
+    decrypt_round(b, a, k + 8);
+    decrypt_round(a, b, k + 12);
+    decrypt_round(b, a, k + 16);
+    decrypt_round(a, b, k + 20);
+    decrypt_round(b, a, k + 24);
+    decrypt_round(a, b, k + 28);
+    decrypt_round(b, a, k + 32);
+    decrypt_round(a, b, k + 36);
+    decrypt_last_round(b, block, k + 40);
 }

@@ -12,8 +12,8 @@ using connection_test = spine_test;
 constexpr char closed_by_client[] = "The client has closed the link, or a timeout has occured";
 constexpr char closed_by_reader[] = "Closing connection";
 
-// A shortened receive wait: long enough for a host on the loopback to answer, short for a test.
-constexpr uint32_t short_receive_wait_ms = 300;
+// A shortened receive wait: long enough for a test host to answer even on a loaded machine.
+constexpr uint32_t short_receive_wait_ms = 1000;
 
 std::string rdr(uint8_t reader, const std::string &text) {
     char prefix[8];

@@ -35,7 +35,6 @@ class test_host {
     void reset_link();
     // The host's own TCP port, as the reader names it in its connection lines.
     uint16_t local_port() const;
-    int fd() const { return fd_; }
 
   private:
     // Reads exactly `count` bytes before `deadline`; false on time-out, close or error.

@@ -1,5 +1,7 @@
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 #include "api/reader_table.h"
 #include "link/security_settings.h"
@@ -227,6 +229,18 @@ TEST_F(exports_test, initialisation_clears_readers_and_callbacks_but_keeps_the_s
     EXPECT_EQ(operator_key[1], 0x20);
     EXPECT_EQ(admin_key[0], admin_before) << "a null key pointer keeps the key";
     EXPECT_EQ(security_policy, 0x01);
+}
+
+// Run first in its process, it sees the reader table as the loaded library has it, before any
+// initialisation: a slot that never listened holds no descriptor to close.
+TEST(exports_first_use_test, shutdown_and_initialisation_close_no_descriptor_of_the_application) {
+    int standard_input = STDIN_FILENO;
+    if (fcntl(STDIN_FILENO, F_GETFD) == -1) standard_input = open("/dev/null", O_RDONLY);
+    ASSERT_EQ(standard_input, STDIN_FILENO);
+    EXPECT_EQ(ZelkTcp_ShutdownReaderLibrary(), 1);
+    EXPECT_EQ(ZelkTcp_InitReaderLibrary(), 1);
+    EXPECT_EQ(ZelkTcp_ShutdownReaderLibrary(), 1);
+    EXPECT_NE(fcntl(STDIN_FILENO, F_GETFD), -1) << "descriptor 0 was closed";
 }
 
 TEST_F(exports_test, shutdown_succeeds_also_with_nothing_to_shut_down_and_init_may_follow) {

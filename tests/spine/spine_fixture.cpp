@@ -77,11 +77,7 @@ void spine_test::TearDown() {
     const unsigned char operator_default[16] = ZELKTCP_DEFAULT_OPERATOR_KEY;
     const unsigned char admin_default[16] = ZELKTCP_DEFAULT_ADMIN_KEY;
     ZelkTcp_SetSecuritySettings(operator_default, admin_default, 0);
-    if (!console_) return;
-    const std::string captured = without_syncs(captured_until_sync());
     console_.reset();
-    // Failure messages went to the captured output too; shown with the lines around them.
-    if (HasFailure()) std::fputs(captured.c_str(), stdout);
 }
 
 std::string spine_test::captured_until_sync() {

@@ -5,9 +5,11 @@
 #include "app/reader_context.h"
 #include "link/link_block.h"
 #include "link/secure_messaging.h"
+#include "link/security_settings.h"
 #include "link/session.h"
 #include "net/block_queue.h"
 #include "trace/console.h"
+#include "zelktcp/zelktcp_rdr_simul.h"
 
 namespace {
 
@@ -137,8 +139,13 @@ void link_receive(const uint8_t *bytes, link_session &session, uint16_t count) {
 uint16_t link_next_outbound(uint8_t *out, link_session &session) {
     link_block block;
     if (!queue_peek(working_set.outbound_queue, block)) return 0;
-    if (block_kind_of(block.type) == kind_i_block && session.state == link_secure) {
+    const bool data_block = block_kind_of(block.type) == kind_i_block;
+    if (data_block && session.state == link_secure) {
         if (!secure_block(session, block)) return 0;
+    } else if (data_block && (security_policy & ZELKTCP_POLICY_SECURE_ONLY) != 0) {
+        // Under the secure-only policy no data leaves in the clear: while an authentication is under way,
+        // tag events and replies wait at the head of the queue for the secured session.
+        return 0;
     } else if (block.length > frame_payload_limit) {
         link_trace("IP<bad format\n");
         return 0;

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Sets up a Debian 12 machine, builds everything and runs the whole test suite: the plain build, the
-# same suite under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, every fuzz
+# Sets up a Debian 12 machine, builds everything and runs the whole test suite: the plain build with
+# its static checks, the same suite under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, every fuzz
 # target for a minute, and a short soak run.
 # ZELKTCP_QUICK=1 runs the plain build's suite only.
 set -eu
@@ -17,6 +17,10 @@ suite() {
 }
 
 suite build
+# Static checks: formatting and the clang-tidy checks the project enables (.clang-tidy).
+git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
+run-clang-tidy-14 -p build -quiet "$(pwd)/(src|host|tools|examples)/.*\.(cpp|c)$" >build/clang-tidy.log 2>&1 ||
+    { grep -E 'warning:|error:' build/clang-tidy.log; exit 1; }
 [ "${ZELKTCP_QUICK:-0}" = 1 ] && exit 0
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

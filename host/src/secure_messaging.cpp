@@ -28,7 +28,7 @@ bool aes_run(const aes_key &key, const uint8_t *iv, uint8_t *data, size_t size, 
     if (EVP_CipherUpdate(context.get(), data, &written, data, static_cast<int>(size)) != 1) return false;
     int final_written = 0;
     if (EVP_CipherFinal_ex(context.get(), data + written, &final_written) != 1) return false;
-    return static_cast<size_t>(written + final_written) == size;
+    return static_cast<size_t>(written) + static_cast<size_t>(final_written) == size;
 }
 
 bool cbc_run(const aes_key &key, aes_block &iv, std::span<uint8_t> data, bool encrypt) {

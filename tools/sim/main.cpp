@@ -57,9 +57,7 @@ void wait_for_signal(int signal_fd) {
     while (!signals_wait(signal_fd, -1)) {}
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run_simulator(int argc, char **argv) {
     sim_options options{{}, {}, false};
     CLI::App app{"Simulated access-control card readers, driven by console commands.\n"
                  "Without --config: readers 0-3 on ports 4001-4004 with the default keys.\n"
@@ -135,4 +133,16 @@ int main(int argc, char **argv) {
     }
     ZelkTcp_ShutdownReaderLibrary();
     return EXIT_SUCCESS;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // The option and file parsers report through exceptions, which end the program with a message.
+    try {
+        return run_simulator(argc, argv);
+    } catch (const std::exception &failure) {
+        std::fprintf(stderr, "zelktcp-sim: %s\n", failure.what());
+        return 1;
+    }
 }

@@ -2,5 +2,5 @@
 #pragma once
 #include <cstdint>
 
-// A port on 127.0.0.1 that nothing listens on at the moment of the call (the kernel's choice).
+// A port that nothing is bound to at the moment of the call, outside the range of client sockets.
 uint16_t free_tcp_port();

@@ -15,6 +15,9 @@ namespace {
 
 const std::vector<uint8_t> identity_request = {0x01, 0x00}; // TLV 01, empty value
 
+// A refused authentication step gets no answer: this long without one is the refusal.
+constexpr std::chrono::milliseconds refusal_wait{500};
+
 // Bytes after a refusal that wake the listener, and complete any frame a damaged length byte began.
 const std::vector<uint8_t> wake_up(zh::max_frame_size, 0x00);
 
@@ -281,7 +284,7 @@ TEST_F(link_test, keys_set_by_the_application_authenticate_and_the_defaults_no_l
     zh::connection wrong;
     connect(wrong);
     ASSERT_EQ(zh::auth_step1(wrong, 1, zh::default_operator_key), zh::status::ok) << wrong.error;
-    EXPECT_NE(zh::auth_step2(wrong), zh::status::ok);
+    EXPECT_EQ(zh::auth_step2(wrong, refusal_wait), zh::status::auth_failed);
     EXPECT_TRUE(console.wait_for("HELO-AUTH !Cr'\r\nIP!content\r\n"));
 }
 
@@ -290,7 +293,7 @@ TEST_F(link_test, wrong_key_fails_at_step_two) {
     zh::connection conn;
     connect(conn);
     ASSERT_EQ(zh::auth_step1(conn, 2, zh::default_operator_key), zh::status::ok) << conn.error;
-    EXPECT_NE(zh::auth_step2(conn), zh::status::ok);
+    EXPECT_EQ(zh::auth_step2(conn, refusal_wait), zh::status::auth_failed);
     EXPECT_TRUE(console.wait_for("HELO-AUTH !Cr'\r\nIP!content\r\n"));
 }
 

@@ -39,8 +39,8 @@ inline uint32_t sub_rot_word(uint32_t word) {
 
 // InvMixColumns(w) = Td0[S(w0)] ^ Td1[S(w1)] ^ Td2[S(w2)] ^ Td3[S(w3)], since Td undoes S before mixing.
 inline uint32_t inv_mix_column(uint32_t word) {
-    return aes_td0[aes_sbox[row0(word)]] ^ aes_td1[aes_sbox[row1(word)]] ^ aes_td2[aes_sbox[row2(word)]] ^
-           aes_td3[aes_sbox[row3(word)]];
+    return aes_td.row[0][aes_sbox[row0(word)]] ^ aes_td.row[1][aes_sbox[row1(word)]] ^
+           aes_td.row[2][aes_sbox[row2(word)]] ^ aes_td.row[3][aes_sbox[row3(word)]];
 }
 
 // state := block ^ k[0..3], column by column.
@@ -51,47 +51,50 @@ inline uint32_t inv_mix_column(uint32_t word) {
     store32_be(state + 12, load32_be(block + 12) ^ k[3]);
 }
 
+// T0[a] ^ T1[b] ^ T2[c] ^ T3[d] ^ k with the four round tables of one direction.
+[[gnu::always_inline]] inline uint32_t table_column(const aes_round_tables &t, uint8_t a, uint8_t b,
+                                                    uint8_t c, uint8_t d, uint32_t k) {
+    return t.row[0][a] ^ t.row[1][b] ^ t.row[2][c] ^ t.row[3][d] ^ k;
+}
+
+// (S[a], S[b], S[c], S[d]) ^ k with one substitution box.
+[[gnu::always_inline]] inline uint32_t box_column(const aes_byte_table &box, uint8_t a, uint8_t b, uint8_t c,
+                                                  uint8_t d, uint32_t k) {
+    return aes_column(box[a], box[b], box[c], box[d]) ^ k;
+}
+
 // c'_j = Te0[s(j, 0)] ^ Te1[s(j+1, 1)] ^ Te2[s(j+2, 2)] ^ Te3[s(j+3, 3)] ^ k_j, s(c, r) the byte at column c
 // (mod 4), row r: SubBytes, ShiftRows, MixColumns and AddRoundKey in one step.
 [[gnu::always_inline]] inline void encrypt_round(const uint8_t *s, uint8_t *out, const uint32_t *k) {
-    store32_be(out, aes_te0[s[0]] ^ aes_te1[s[5]] ^ aes_te2[s[10]] ^ aes_te3[s[15]] ^ k[0]);
-    store32_be(out + 4, aes_te0[s[4]] ^ aes_te1[s[9]] ^ aes_te2[s[14]] ^ aes_te3[s[3]] ^ k[1]);
-    store32_be(out + 8, aes_te0[s[8]] ^ aes_te1[s[13]] ^ aes_te2[s[2]] ^ aes_te3[s[7]] ^ k[2]);
-    store32_be(out + 12, aes_te0[s[12]] ^ aes_te1[s[1]] ^ aes_te2[s[6]] ^ aes_te3[s[11]] ^ k[3]);
+    store32_be(out, table_column(aes_te, s[0], s[5], s[10], s[15], k[0]));
+    store32_be(out + 4, table_column(aes_te, s[4], s[9], s[14], s[3], k[1]));
+    store32_be(out + 8, table_column(aes_te, s[8], s[13], s[2], s[7], k[2]));
+    store32_be(out + 12, table_column(aes_te, s[12], s[1], s[6], s[11], k[3]));
 }
 
 // c'_j = (S(s(j, 0)), S(s(j+1, 1)), S(s(j+2, 2)), S(s(j+3, 3))) ^ k_j: the last round has no MixColumns.
 [[gnu::always_inline]] inline void encrypt_last_round(const uint8_t *s, uint8_t *block, const uint32_t *k) {
-    store32_be(block, aes_column(aes_sbox[s[0]], aes_sbox[s[5]], aes_sbox[s[10]], aes_sbox[s[15]]) ^ k[0]);
-    store32_be(block + 4, aes_column(aes_sbox[s[4]], aes_sbox[s[9]], aes_sbox[s[14]], aes_sbox[s[3]]) ^ k[1]);
-    store32_be(block + 8, aes_column(aes_sbox[s[8]], aes_sbox[s[13]], aes_sbox[s[2]], aes_sbox[s[7]]) ^ k[2]);
-    store32_be(block + 12,
-               aes_column(aes_sbox[s[12]], aes_sbox[s[1]], aes_sbox[s[6]], aes_sbox[s[11]]) ^ k[3]);
+    store32_be(block, box_column(aes_sbox, s[0], s[5], s[10], s[15], k[0]));
+    store32_be(block + 4, box_column(aes_sbox, s[4], s[9], s[14], s[3], k[1]));
+    store32_be(block + 8, box_column(aes_sbox, s[8], s[13], s[2], s[7], k[2]));
+    store32_be(block + 12, box_column(aes_sbox, s[12], s[1], s[6], s[11], k[3]));
 }
 
 // c'_j = Td0[s(j, 0)] ^ Td1[s(j-1, 1)] ^ Td2[s(j-2, 2)] ^ Td3[s(j-3, 3)] ^ dk_j: InvSubBytes, InvShiftRows,
 // InvMixColumns and AddRoundKey with a round key that went through InvMixColumns.
 [[gnu::always_inline]] inline void decrypt_round(const uint8_t *s, uint8_t *out, const uint32_t *k) {
-    store32_be(out, aes_td0[s[0]] ^ aes_td1[s[13]] ^ aes_td2[s[10]] ^ aes_td3[s[7]] ^ k[0]);
-    store32_be(out + 4, aes_td0[s[4]] ^ aes_td1[s[1]] ^ aes_td2[s[14]] ^ aes_td3[s[11]] ^ k[1]);
-    store32_be(out + 8, aes_td0[s[8]] ^ aes_td1[s[5]] ^ aes_td2[s[2]] ^ aes_td3[s[15]] ^ k[2]);
-    store32_be(out + 12, aes_td0[s[12]] ^ aes_td1[s[9]] ^ aes_td2[s[6]] ^ aes_td3[s[3]] ^ k[3]);
+    store32_be(out, table_column(aes_td, s[0], s[13], s[10], s[7], k[0]));
+    store32_be(out + 4, table_column(aes_td, s[4], s[1], s[14], s[11], k[1]));
+    store32_be(out + 8, table_column(aes_td, s[8], s[5], s[2], s[15], k[2]));
+    store32_be(out + 12, table_column(aes_td, s[12], s[9], s[6], s[3], k[3]));
 }
 
 // c'_j = (S^-1(s(j, 0)), S^-1(s(j-1, 1)), S^-1(s(j-2, 2)), S^-1(s(j-3, 3))) ^ dk_j.
 [[gnu::always_inline]] inline void decrypt_last_round(const uint8_t *s, uint8_t *block, const uint32_t *k) {
-    store32_be(block, aes_column(aes_inverse_sbox[s[0]], aes_inverse_sbox[s[13]], aes_inverse_sbox[s[10]],
-                                 aes_inverse_sbox[s[7]]) ^
-                          k[0]);
-    store32_be(block + 4, aes_column(aes_inverse_sbox[s[4]], aes_inverse_sbox[s[1]], aes_inverse_sbox[s[14]],
-                                     aes_inverse_sbox[s[11]]) ^
-                              k[1]);
-    store32_be(block + 8, aes_column(aes_inverse_sbox[s[8]], aes_inverse_sbox[s[5]], aes_inverse_sbox[s[2]],
-                                     aes_inverse_sbox[s[15]]) ^
-                              k[2]);
-    store32_be(block + 12, aes_column(aes_inverse_sbox[s[12]], aes_inverse_sbox[s[9]], aes_inverse_sbox[s[6]],
-                                      aes_inverse_sbox[s[3]]) ^
-                               k[3]);
+    store32_be(block, box_column(aes_inverse_sbox, s[0], s[13], s[10], s[7], k[0]));
+    store32_be(block + 4, box_column(aes_inverse_sbox, s[4], s[1], s[14], s[11], k[1]));
+    store32_be(block + 8, box_column(aes_inverse_sbox, s[8], s[5], s[2], s[15], k[2]));
+    store32_be(block + 12, box_column(aes_inverse_sbox, s[12], s[9], s[6], s[3], k[3]));
 }
 
 } // namespace

@@ -85,12 +85,21 @@ constexpr aes_word_table aes_make_decrypt_table(const aes_byte_table &inverse_sb
 inline constexpr aes_byte_table aes_sbox = aes_make_sbox();
 inline constexpr aes_byte_table aes_inverse_sbox = aes_make_inverse(aes_sbox);
 
-inline constexpr aes_word_table aes_te0 = aes_make_encrypt_table(aes_sbox, 0);
-inline constexpr aes_word_table aes_te1 = aes_make_encrypt_table(aes_sbox, 1);
-inline constexpr aes_word_table aes_te2 = aes_make_encrypt_table(aes_sbox, 2);
-inline constexpr aes_word_table aes_te3 = aes_make_encrypt_table(aes_sbox, 3);
+// The four tables of one direction side by side, row r at index r, so that one base address reaches
+// all sixteen look-ups of a round.
+struct aes_round_tables {
+    aes_word_table row[4];
+};
 
-inline constexpr aes_word_table aes_td0 = aes_make_decrypt_table(aes_inverse_sbox, 0);
-inline constexpr aes_word_table aes_td1 = aes_make_decrypt_table(aes_inverse_sbox, 1);
-inline constexpr aes_word_table aes_td2 = aes_make_decrypt_table(aes_inverse_sbox, 2);
-inline constexpr aes_word_table aes_td3 = aes_make_decrypt_table(aes_inverse_sbox, 3);
+constexpr aes_round_tables aes_make_encrypt_tables() {
+    return {{aes_make_encrypt_table(aes_sbox, 0), aes_make_encrypt_table(aes_sbox, 1),
+             aes_make_encrypt_table(aes_sbox, 2), aes_make_encrypt_table(aes_sbox, 3)}};
+}
+
+constexpr aes_round_tables aes_make_decrypt_tables() {
+    return {{aes_make_decrypt_table(aes_inverse_sbox, 0), aes_make_decrypt_table(aes_inverse_sbox, 1),
+             aes_make_decrypt_table(aes_inverse_sbox, 2), aes_make_decrypt_table(aes_inverse_sbox, 3)}};
+}
+
+alignas(64) inline constexpr aes_round_tables aes_te = aes_make_encrypt_tables();
+alignas(64) inline constexpr aes_round_tables aes_td = aes_make_decrypt_tables();

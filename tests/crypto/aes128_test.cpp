@@ -110,16 +110,14 @@ TEST(aes_tables, sbox_is_the_field_inverse_under_the_affine_map) {
 }
 
 TEST(aes_tables, round_tables_combine_substitution_and_mixing) {
-    const aes_word_table *encrypt[] = {&aes_te0, &aes_te1, &aes_te2, &aes_te3};
-    const aes_word_table *decrypt[] = {&aes_td0, &aes_td1, &aes_td2, &aes_td3};
     for (int row = 0; row < 4; ++row) {
         for (int a = 0; a < 256; ++a) {
             SCOPED_TRACE(testing::Message() << "row " << row << ", entry " << a);
             const uint8_t s = field.sbox[a];
             const uint8_t i = field.inverse_sbox[a];
-            EXPECT_EQ((*encrypt[row])[a],
+            EXPECT_EQ(aes_te.row[row][a],
                       field_reference::column(field.mul(s, 2), s, s, field.mul(s, 3), row));
-            EXPECT_EQ((*decrypt[row])[a], field_reference::column(field.mul(i, 14), field.mul(i, 9),
+            EXPECT_EQ(aes_td.row[row][a], field_reference::column(field.mul(i, 14), field.mul(i, 9),
                                                                   field.mul(i, 13), field.mul(i, 11), row));
         }
     }

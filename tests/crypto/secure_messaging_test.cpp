@@ -1,5 +1,6 @@
 #include "link/secure_messaging.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -24,7 +25,7 @@ link_block make_block(uint8_t type, const bytes &payload) {
     link_block block{};
     block.type = type;
     block.length = static_cast<uint8_t>(payload.size());
-    std::memcpy(block.payload, payload.data(), payload.size());
+    std::copy(payload.begin(), payload.end(), block.payload);
     return block;
 }
 

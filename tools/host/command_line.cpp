@@ -1,0 +1,65 @@
+#include "command_line.h"
+
+#include <CLI/CLI.hpp>
+
+namespace {
+
+const char description[] =
+    "zelktcp-host HOST:PORT [OPTIONS] COMMAND...\n"
+    "Connects to a card reader (or zelktcp-sim) at HOST:PORT, opens a plain session, or an authenticated\n"
+    "one with --key-number, and carries out the commands in order.";
+
+const char footer[] =
+    "\nKeys (--key-number 1 or 2): from --key-file, else from ZELKTCP_OPERATOR_KEY (key 1) or\n"
+    "ZELKTCP_ADMIN_KEY (key 2), each 32 hex digits; never from the command line. Without either the\n"
+    "library's default key of that number is used, with a warning.\n\n"
+    "Exit status: 0 success, 1 other failure, 2 bad arguments or key, 3 connection refused or lost,\n"
+    "4 time-out, 5 authentication refused (wrong or disabled key), 6 broken or unexpected reply.";
+
+} // namespace
+
+parse_outcome command_line_parse(int argc, const char *const *argv, tool_options &options,
+                                 std::string &text) {
+    CLI::App app{description, "zelktcp-host"};
+    std::string endpoint;
+    int key_number = 0;
+    long long timeout_ms = options.timeout.count();
+    bool plain = false;
+    app.add_option("endpoint", endpoint, "the reader's address and port")->type_name("HOST:PORT")->required();
+    CLI::Option *key_option =
+        app.add_option("--key-number", key_number, "authenticate with key 1 (operator) or 2 (administrator)")
+            ->check(CLI::Range(1, 2));
+    app.add_flag("--plain", plain, "open a plain session (the default)")->excludes(key_option);
+    app.add_option("--key-file", options.key_file, "file holding the key: 32 hex digits")
+        ->check(CLI::ExistingFile)
+        ->needs(key_option);
+    app.add_flag("--json", options.json, "print one JSON object per line");
+    app.add_option("--timeout", timeout_ms, "longest wait of each step, in milliseconds (default 5000)")
+        ->check(CLI::Range(1LL, max_timeout_ms));
+    app.set_version_flag("--version", ZELKTCP_HOST_VERSION);
+    app.footer(std::string(commands_help_text) + footer);
+    // The first word after the endpoint that is not an option starts the command list, which CLI11 then
+    // leaves alone: a command's own arguments (listen --seconds) are not options of the tool.
+    app.prefix_command();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        text = app.help();
+        return parse_outcome::answered;
+    } catch (const CLI::CallForVersion &) {
+        text = std::string(ZELKTCP_HOST_VERSION) + "\n";
+        return parse_outcome::answered;
+    } catch (const CLI::ParseError &failure) {
+        text = std::string(failure.what()) + " (--help lists the options)";
+        return parse_outcome::bad_syntax;
+    }
+    if (!zelktcp_host::parse_endpoint(endpoint, options.host, options.port)) {
+        text = "HOST:PORT must be an address and a port from 1 to 65535, such as 127.0.0.1:4001, not '" +
+               endpoint + "'";
+        return parse_outcome::bad_syntax;
+    }
+    if (!commands_parse(app.remaining(), options.commands, text)) return parse_outcome::bad_syntax;
+    options.key_number = static_cast<uint8_t>(key_number);
+    options.timeout = std::chrono::milliseconds(timeout_ms);
+    return parse_outcome::run;
+}

@@ -53,8 +53,13 @@ bool equal_blocks(const uint8_t *a, const uint8_t *b) {
     return difference == 0;
 }
 
+// Under the secure-only policy data blocks wait at the head of the queue until the session is secured
+// (they never leave in the clear), so the answers that secure it go ahead of them.
 bool queue_answer(const link_block &block) {
-    if (queue_push(working_set.outbound_queue, block)) return true;
+    const bool queued = (security_policy & ZELKTCP_POLICY_SECURE_ONLY) != 0
+                            ? queue_push_front(working_set.outbound_queue, block)
+                            : queue_push(working_set.outbound_queue, block);
+    if (queued) return true;
     link_trace("Process !push\n");
     return false;
 }

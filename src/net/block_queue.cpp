@@ -39,7 +39,10 @@ void queue_destroy(block_queue *queue) {
     delete queue;
 }
 
-bool queue_push(block_queue *queue, const link_block &entry) {
+namespace {
+
+// Links a copy of `entry` at the tail, or at the head when `at_head`.
+bool queue_insert(block_queue *queue, const link_block &entry, bool at_head) {
     if (queue == nullptr || !event_test(queue->not_full)) return false;
     std::lock_guard<std::mutex> guard(queue->mutex);
     if (queue->count >= queue->capacity) return false;
@@ -53,14 +56,28 @@ bool queue_push(block_queue *queue, const link_block &entry) {
     std::memcpy(data, &entry, queue->entry_size);
     node->data = data;
     node->next = nullptr;
-    queue_node **tail = &queue->head;
-    while (*tail != nullptr)
-        tail = &(*tail)->next;
-    *tail = node;
+    queue_node **place = &queue->head;
+    if (at_head) {
+        node->next = queue->head;
+    } else {
+        while (*place != nullptr)
+            place = &(*place)->next;
+    }
+    *place = node;
     ++queue->count;
     if (queue->count >= queue->capacity) event_reset(queue->not_full);
     event_set(queue->not_empty);
     return true;
+}
+
+} // namespace
+
+bool queue_push(block_queue *queue, const link_block &entry) {
+    return queue_insert(queue, entry, false);
+}
+
+bool queue_push_front(block_queue *queue, const link_block &entry) {
+    return queue_insert(queue, entry, true);
 }
 
 bool queue_peek(block_queue *queue, link_block &out) {

@@ -36,6 +36,9 @@ void queue_destroy(block_queue *queue);
 // Copies `entry` to the tail; false when the queue is full or an allocation failed.
 bool queue_push(block_queue *queue, const link_block &entry);
 
+// Copies `entry` to the head, ahead of every entry held; false when full or an allocation failed.
+bool queue_push_front(block_queue *queue, const link_block &entry);
+
 // Moves the oldest entry into `out`; false (out untouched) when empty.
 bool queue_pop(block_queue *queue, link_block &out);
 

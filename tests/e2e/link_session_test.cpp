@@ -420,15 +420,26 @@ void set_secure_only() {
     ZelkTcp_SetSecuritySettings(nullptr, nullptr, ZELKTCP_POLICY_SECURE_ONLY);
 }
 
-TEST_F(link_test, secure_only_holds_data_presented_during_authentication_until_secured) {
+// When, during the authentication, the tag is presented.
+enum class presented { after_step1, after_step2 };
+
+class link_secure_only_test : public link_test, public ::testing::WithParamInterface<presented> {};
+
+TEST_P(link_secure_only_test, holds_data_presented_during_authentication_until_secured) {
     start_readers(1, test_timing, set_secure_only);
     zh::connection conn;
     connect(conn);
     ASSERT_EQ(zh::auth_step1(conn, zh::key_number_operator, zh::default_operator_key), zh::status::ok)
         << conn.error;
-    ASSERT_EQ(zh::auth_step2(conn), zh::status::ok) << conn.error;
-    ASSERT_EQ(ZelkTcp_ReaderSendTag(0, "04A1B2C3"), 1);
-    ASSERT_TRUE(console.wait_for("RDR00:Nothing to send\n")) << "the tag event was not held";
+    if (GetParam() == presented::after_step1) {
+        ASSERT_EQ(ZelkTcp_ReaderSendTag(0, "04A1B2C3"), 1);
+        ASSERT_TRUE(console.wait_for("RDR00:Nothing to send\n")) << "the tag event was not held";
+    }
+    ASSERT_EQ(zh::auth_step2(conn), zh::status::ok) << conn.error << " (the held event blocked the answer?)";
+    if (GetParam() == presented::after_step2) {
+        ASSERT_EQ(ZelkTcp_ReaderSendTag(0, "04A1B2C3"), 1);
+        ASSERT_TRUE(console.wait_for("RDR00:Nothing to send\n")) << "the tag event was not held";
+    }
     ASSERT_EQ(zh::send_secured_helo_ok(conn), zh::status::ok) << conn.error;
     zh::block event;
     ASSERT_EQ(zh::receive_block(conn, event), zh::status::ok) << conn.error;
@@ -436,3 +447,10 @@ TEST_F(link_test, secure_only_holds_data_presented_during_authentication_until_s
     EXPECT_EQ(conn.last_frame.bytes[1], zh::type_reader_is_block) << "the held event left unsecured";
     EXPECT_EQ(console.text().find("H>R 0980B000"), std::string::npos) << "a plain tag event left the reader";
 }
+
+INSTANTIATE_TEST_SUITE_P(presented, link_secure_only_test,
+                         ::testing::Values(presented::after_step1, presented::after_step2),
+                         [](const auto &info) {
+                             return std::string(info.param == presented::after_step1 ? "after_step1"
+                                                                                     : "after_step2");
+                         });

@@ -73,6 +73,22 @@ TEST_F(block_queue_test, entries_leave_in_the_order_they_were_pushed) {
     EXPECT_TRUE(queue_is_empty(queue));
 }
 
+TEST_F(block_queue_test, push_front_goes_ahead_of_every_entry_and_respects_the_capacity) {
+    queue = queue_create(outbound_capacity);
+    ASSERT_NE(queue, nullptr);
+    for (uint8_t number : {0x11, 0x22, 0x33})
+        ASSERT_TRUE(queue_push(queue, numbered_block(number)));
+    ASSERT_TRUE(queue_push_front(queue, numbered_block(0x99)));
+    EXPECT_FALSE(queue_push_front(queue, numbered_block(0xAA))) << "a full queue took an entry at its head";
+    for (uint8_t expected : {0x99, 0x11, 0x22, 0x33}) {
+        link_block out{};
+        ASSERT_TRUE(queue_pop(queue, out));
+        EXPECT_EQ(out.payload[0], expected);
+    }
+    EXPECT_TRUE(queue_push_front(queue, numbered_block(0x55))) << "push_front into an empty queue";
+    EXPECT_EQ(queue_count(queue), 1);
+}
+
 TEST_F(block_queue_test, a_pushed_entry_is_copied_whole) {
     queue = queue_create(outbound_capacity);
     link_block block{};

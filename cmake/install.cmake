@@ -21,5 +21,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/zelktcp_rdr_simulConfigVe
 install(FILES ${PROJECT_BINARY_DIR}/zelktcp_rdr_simulConfig.cmake
     ${PROJECT_BINARY_DIR}/zelktcp_rdr_simulConfigVersion.cmake DESTINATION ${zelktcp_package_dir})
 
+# The .pc file finds the prefix from its own place, so the installed tree can be moved; the library
+# directory may be more than one level deep (lib/x86_64-linux-gnu).
+file(RELATIVE_PATH zelktcp_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zelktcp_rdr_simul.pc.in ${PROJECT_BINARY_DIR}/zelktcp_rdr_simul.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zelktcp_rdr_simul.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -34,6 +34,8 @@ bool tag_reader_ready(unsigned char reader) {
 } // namespace
 
 ZELKTCP_EXPORT int ZelkTcp_InitReaderLibrary(void) {
+    // Called while started, it stops first: clearing the table under running threads would be unsafe.
+    readers_stop();
     readers_release();
     counter_frequency = counter_frequency_read();
     trace_flags = 0xFFFF;

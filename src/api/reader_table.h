@@ -15,13 +15,13 @@ constexpr uint8_t reader_count = ZELKTCP_MAX_READERS;
 // readers have been started; `host_socket` is set exactly while its listener serves a connection whose
 // session has been announced, and is read without the lock by the tag exports, hence atomic.
 struct reader_slot {
-    uint8_t index;
-    uint16_t port; // 0: disabled
+    uint8_t index = 0;
+    uint16_t port = 0; // 0: disabled
     platform_socket listen_socket = no_socket;
-    platform_thread listener;
-    std::atomic<platform_socket> host_socket;
-    uint8_t client_address[4]; // peer of the connection being served, network order (under the lock)
-    uint16_t client_port;
+    platform_thread listener{};
+    std::atomic<platform_socket> host_socket{no_socket};
+    uint8_t client_address[4] = {}; // peer of the connection being served, network order (under the lock)
+    uint16_t client_port = 0;
     link_session session;
     reader_context saved_context;
 };

@@ -256,4 +256,20 @@ TEST_F(exports_test, shutdown_succeeds_also_with_nothing_to_shut_down_and_init_m
     EXPECT_TRUE(start_on_free_ports()) << "start after shutdown and init";
 }
 
+TEST_F(exports_test, initialisation_while_started_stops_the_readers_first) {
+    ASSERT_EQ(ZelkTcp_InitReaderLibrary(), 1);
+    ASSERT_NE(enable_on_free_port(0), 0);
+    ASSERT_TRUE(start_on_free_ports());
+    EXPECT_EQ(ZelkTcp_InitReaderLibrary(), 1);
+    EXPECT_EQ(readers_started.load(), 0u);
+    EXPECT_EQ(reader_table[0].port, 0) << "the table was not cleared";
+}
+
+TEST(exports_first_use_test, status_before_initialisation_reports_no_connection) {
+    ZelkTcp_ReaderStatus status{};
+    ASSERT_EQ(ZelkTcp_GetReaderStatus(5, &status), 1);
+    EXPECT_EQ(status.connected, 0);
+    EXPECT_EQ(status.port, 0);
+}
+
 } // namespace

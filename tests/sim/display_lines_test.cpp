@@ -19,6 +19,8 @@ TEST(DisplayLines, LedCodeIsSplitIntoItsThreeStates) {
          "sim RDR00 led 0x500 (led1 0, led2 0, led3 5) unlimited (time 0), second code 0x300\n"},
         {"unlimited, second call", 63, 0x074, 0xFFFF, 0x074,
          "sim RDR63 led 0x074 (led1 4, led2 7, led3 0) unlimited (time 65535), second code 0x074\n"},
+        {"timed, longest time", 2, 0x102, 0xFFFF, 0x300,
+         "sim RDR02 led 0x102 (led1 2, led2 0, led3 1) for 65535 ms, second code 0x300\n"},
         {"host value above 15 spills over", 1, 0x012, 1, 0x300,
          "sim RDR01 led 0x012 (led1 2, led2 1, led3 0) for 1 ms, second code 0x300\n"},
     };

@@ -14,6 +14,7 @@ const char colour_reset[] = "\033[0m";
 // Both 0 (first call) and 65535 (second call) mark a display without time limit.
 constexpr int led_time_unlimited_first = 0;
 constexpr int led_time_unlimited_second = 0xFFFF;
+constexpr int led_timed_second_code = 0x300;
 
 const char *const link_state_names[] = {"closed",        "announced", "challenged",
                                         "authenticated", "plain",     "secure"};
@@ -32,9 +33,11 @@ std::string led_states(int led_code) {
     return text;
 }
 
-std::string led_time(int time_ms) {
-    if (time_ms == led_time_unlimited_first || time_ms == led_time_unlimited_second)
-        return "unlimited (time " + std::to_string(time_ms) + ")";
+// A timed display of the longest time also passes 65535, but with the timed second code 0x300.
+std::string led_time(int time_ms, int second_code) {
+    const bool unlimited = time_ms == led_time_unlimited_first ||
+                           (time_ms == led_time_unlimited_second && second_code != led_timed_second_code);
+    if (unlimited) return "unlimited (time " + std::to_string(time_ms) + ")";
     return "for " + std::to_string(time_ms) + " ms";
 }
 
@@ -51,8 +54,8 @@ std::string line_disconnect(int reader, bool colour) {
 std::string line_led(int reader, int led_code, int time_ms, int second_code, bool colour) {
     char second[16];
     std::snprintf(second, sizeof second, "0x%03X", static_cast<unsigned>(second_code));
-    return label(reader, "led", colour_led, colour) + " " + led_states(led_code) + " " + led_time(time_ms) +
-           ", second code " + second + "\n";
+    return label(reader, "led", colour_led, colour) + " " + led_states(led_code) + " " +
+           led_time(time_ms, second_code) + ", second code " + second + "\n";
 }
 
 std::string line_buzzer(int reader, int duration_ms, bool colour) {

@@ -151,6 +151,8 @@ TEST_F(secure_messaging, unpad_accepts_only_valid_padding) {
 }
 
 // MAC input: counter (big-endian), type, length, ~type, ~length, payload, 0x80 and zeros to a multiple of 16.
+// The first three are the worked examples of the secured block format; the last two add a padded and an
+// unpadded second block.
 struct mac_case {
     const char *name;
     uint32_t counter;

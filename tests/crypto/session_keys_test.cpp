@@ -1,7 +1,9 @@
 #include "link/session_keys.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 
+#include "link/link_session.h"
 #include "link/secure_messaging.h"
 #include "reference_aes.h"
 #include "trace/console.h"
@@ -56,6 +58,60 @@ TEST(session_keys, each_key_enciphers_its_derivation_block_under_the_loaded_key)
     derive_cipher_key(a, b, cipher_key);
     EXPECT_EQ(hex(mac_key, 16), hex(expected_mac_key, 16));
     EXPECT_EQ(hex(cipher_key, 16), hex(expected_cipher_key, 16));
+}
+
+// The worked secure session of docs/PROTOCOL.md, whose bytes the host library computed on OpenSSL: session
+// keys from its two nonces under the administrator key, then its first two host blocks checked in turn.
+TEST(session_keys, worked_session_of_the_protocol_document) {
+    const uint8_t admin_key[16] = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
+                                   0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
+    const uint8_t a[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                           0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+    const uint8_t b[16] = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7,
+                           0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF};
+    const uint8_t expected_mac_key[16] = {0x0E, 0x1E, 0x8E, 0xBE, 0x23, 0xDD, 0x1E, 0x09,
+                                          0x33, 0x8E, 0xD4, 0xAE, 0xC6, 0xE6, 0x58, 0xFA};
+    const uint8_t expected_cipher_key[16] = {0xEE, 0x55, 0x5C, 0x73, 0x38, 0x5A, 0x28, 0x47,
+                                             0xFC, 0x87, 0x3D, 0xD7, 0x08, 0xD1, 0xB6, 0x38};
+    struct host_block {
+        const char *name;
+        uint8_t type;
+        uint8_t secured[16];
+        const char *data; // hex of the data left after the MAC
+    };
+    const host_block blocks[] = {
+        {"secured HELO-OK, counter 0",
+         0x50,
+         {0xFE, 0x9D, 0x26, 0x45, 0xDB, 0x18, 0xBE, 0xBC, 0x51, 0xC1, 0x09, 0xBF, 0x83, 0x76, 0x72, 0x36},
+         ""},
+        {"identity request 01 00, counter 1",
+         0x20,
+         {0x97, 0xD4, 0x34, 0x5C, 0x41, 0xBB, 0x31, 0xB0, 0x6E, 0x35, 0xA5, 0xE8, 0xE2, 0xA7, 0x02, 0x4C},
+         "0100"},
+    };
+
+    const uint16_t saved_flags = trace_flags;
+    trace_flags = 0;
+    link_session session;
+    session_reset(session);
+    sm_load_key(admin_key);
+    derive_mac_key(a, b, session.mac_key);
+    derive_cipher_key(a, b, session.cipher_key);
+    EXPECT_EQ(hex(session.mac_key, 16), hex(expected_mac_key, 16));
+    EXPECT_EQ(hex(session.cipher_key, 16), hex(expected_cipher_key, 16));
+    for (const auto &c : blocks) {
+        SCOPED_TRACE(c.name);
+        link_block block{};
+        block.type = c.type;
+        block.length = 16;
+        std::memcpy(block.payload, c.secured, 16);
+        EXPECT_TRUE(sm_decrypt_payload(session.cipher_key, block, session.receive_iv));
+        EXPECT_EQ(hex(session.receive_iv, 16), hex(c.secured, 16));
+        ASSERT_TRUE(sm_unpad(block));
+        ASSERT_TRUE(sm_mac_verify(session, block));
+        EXPECT_EQ(hex(block.payload, block.length), c.data);
+    }
+    trace_flags = saved_flags;
 }
 
 } // namespace

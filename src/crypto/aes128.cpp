@@ -17,8 +17,7 @@ constexpr int round_key_words = 44;
 constexpr uint8_t round_constants[aes128_rounds] = {0x01, 0x02, 0x04, 0x08, 0x10,
                                                     0x20, 0x40, 0x80, 0x1B, 0x36};
 
-// The state is the 16 bytes of FIPS-197, column c in bytes 4c to 4c + 3, row 0 first. Rounds read it
-// byte by byte and write it a column at a time, which the compiler keeps in registers.
+// Row r of a column word.
 inline uint8_t row0(uint32_t column) {
     return static_cast<uint8_t>(column >> 24);
 }
@@ -42,6 +41,10 @@ inline uint32_t inv_mix_column(uint32_t word) {
     return aes_td.row[0][aes_sbox[row0(word)]] ^ aes_td.row[1][aes_sbox[row1(word)]] ^
            aes_td.row[2][aes_sbox[row2(word)]] ^ aes_td.row[3][aes_sbox[row3(word)]];
 }
+
+// The state is the 16 bytes of FIPS-197, column c in bytes 4c to 4c + 3, row 0 first. Rounds read it
+// byte by byte and write it a column at a time, which the compiler keeps in registers with fewer
+// instructions than four column words.
 
 // state := block ^ k[0..3], column by column.
 [[gnu::always_inline]] inline void add_round_key(const uint8_t *block, const uint32_t *k, uint8_t *state) {

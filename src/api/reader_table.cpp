@@ -5,7 +5,6 @@
 reader_slot reader_table[reader_count];
 library_callbacks callbacks;
 std::atomic<uint32_t> readers_started{0};
-int64_t counter_frequency = 0;
 
 void reader_table_clear() {
     for (uint8_t i = 0; i < reader_count; ++i) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "app/callbacks.h"
 #include "app/reader_context.h"
 #include "link/link_session.h"
 #include "platform/socket.h"
@@ -26,21 +27,10 @@ struct reader_slot {
     reader_context saved_context;
 };
 
-struct library_callbacks {
-    ZelkTcp_ConnectCallback on_connect;
-    ZelkTcp_DisconnectCallback on_disconnect;
-    ZelkTcp_LedCallback on_led;
-    ZelkTcp_BuzzerCallback on_buzzer;
-};
-
 extern reader_slot reader_table[reader_count];
-extern library_callbacks callbacks;
 
 // Nonzero from a successful start until stop; read without the lock by the library threads.
 extern std::atomic<uint32_t> readers_started;
-
-// Ticks per second of the high-resolution counter, read by the library initialisation.
-extern int64_t counter_frequency;
 
 // Returns every slot to disabled with no connection, a zeroed session and a zeroed saved context.
 void reader_table_clear();

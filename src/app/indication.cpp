@@ -1,6 +1,6 @@
 #include "app/indication.h"
 
-#include "api/reader_table.h"
+#include "app/callbacks.h"
 #include "app/reader_context.h"
 
 namespace {

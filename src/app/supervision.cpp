@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "api/reader_table.h"
 #include "app/indication.h"
 #include "app/reader_context.h"
 #include "app/tlv_commands.h"

@@ -1,6 +1,5 @@
 #include "link/nonce.h"
 
-#include "api/reader_table.h"
 #include "app/reader_context.h"
 #include "crypto/byte_order.h"
 #include "platform/counter.h"

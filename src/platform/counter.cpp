@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+int64_t counter_frequency = 0;
+
 int64_t counter_frequency_read() {
     return 1000000000;
 }

@@ -2,6 +2,9 @@
 #pragma once
 #include <cstdint>
 
+// Ticks per second of the counter, read by the library initialisation (0 before it).
+extern int64_t counter_frequency;
+
 // Ticks per second of counter_read (1 GHz: nanoseconds, so 64-bit deadline arithmetic is exercised).
 int64_t counter_frequency_read();
 

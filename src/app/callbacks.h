@@ -1,0 +1,13 @@
+// The embedding application's callbacks, set while the readers are stopped and read by the library threads.
+#pragma once
+
+#include "zelktcp/zelktcp_rdr_simul.h"
+
+struct library_callbacks {
+    ZelkTcp_ConnectCallback on_connect;
+    ZelkTcp_DisconnectCallback on_disconnect;
+    ZelkTcp_LedCallback on_led;
+    ZelkTcp_BuzzerCallback on_buzzer;
+};
+
+extern library_callbacks callbacks;

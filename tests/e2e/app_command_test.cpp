@@ -263,6 +263,20 @@ TEST_P(app_admin_test, runs_only_in_a_session_with_the_administrator_key) {
     }
 }
 
+TEST_F(app_e2e_test, led_mode_written_by_an_administrator_applies_from_the_next_led_command) {
+    start_readers(1);
+    zh::connection conn;
+    open_session(conn, session_kind::admin_key);
+    clear_events();
+    ASSERT_NO_FATAL_FAILURE(exchange(conn, led_probe));
+    EXPECT_EQ(led_log(0), led_probe_changed) << "led_mode 0x00 before the write";
+    clear_events();
+    ASSERT_NO_FATAL_FAILURE(exchange(conn, {0x0D, 0x02, 0x63, 0x60}));
+    EXPECT_EQ(led_log(0), "") << "writing the register re-sends nothing";
+    ASSERT_NO_FATAL_FAILURE(exchange(conn, led_probe));
+    EXPECT_EQ(led_log(0), led_probe_unchanged) << "led_mode 0x60 after the write";
+}
+
 INSTANTIATE_TEST_SUITE_P(admin_commands, app_admin_test, ::testing::ValuesIn(admin_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 

@@ -58,6 +58,27 @@ TEST_F(app_tag_test, tag_before_any_accepted_block_is_lost_and_the_export_return
     EXPECT_EQ(next_block(conn), removal_event);
 }
 
+void push_checksum_and_removals() {
+    push_removals_reported();
+    const unsigned char checksum_mode = 2;
+    EXPECT_EQ(ZelkTcp_ReaderPushConfig(0, 0x6A, &checksum_mode, 1), 1);
+}
+
+TEST_F(app_tag_test, defaults_loaded_by_an_administrator_end_the_checksum_and_the_removal_events) {
+    start_readers(1, test_timing, push_checksum_and_removals);
+    zh::connection conn;
+    open_session(conn, session_kind::admin_key);
+    EXPECT_EQ(ZelkTcp_ReaderSendTag(0, card), 1);
+    EXPECT_EQ(next_block(conn), "B1 00 05 D4 04 A1 B2 C3 ") << "checksum D4 in front";
+    EXPECT_EQ(ZelkTcp_ReaderSendTagRemoved(0), 1);
+    EXPECT_EQ(next_block(conn), removal_event);
+    ASSERT_NO_FATAL_FAILURE(exchange(conn, {0x0C, 0x00}));
+    EXPECT_EQ(ZelkTcp_ReaderSendTag(0, card), 1);
+    EXPECT_EQ(next_block(conn), "B0 00 04 04 A1 B2 C3 ") << "no checksum, tag byte B0";
+    EXPECT_EQ(ZelkTcp_ReaderSendTagRemoved(0), 1);
+    ASSERT_NO_FATAL_FAILURE(expect_nothing_queued(conn)) << "removals are no longer reported";
+}
+
 // A host deadline a test can wait out.
 constexpr timing_settings short_deadline = {5000, 300, 100, 1};
 constexpr int host_lost_code = 0x074;

@@ -50,20 +50,12 @@ TEST_P(app_reset_test, reboots_its_reader_while_the_other_reader_goes_on) {
     console.clear();
     clear_events();
 
+    // A version read, whose reply the reboot drops with the queues; the reset; a buzzer never executed.
     const std::vector<uint8_t> block = {
-        0x02,
-        0x00, // version: its reply is dropped
-        0x0B,
-        0x02,
-        ZELKTCP_RESET_CONFIRMATION_0,
-        ZELKTCP_RESET_CONFIRMATION_1, // reset
-        0xD1,
-        0x00,
-        0x01,
-        0x01, // buzzer: never executed
-    };
-    const std::vector<uint8_t> next = {0xD1, 0x00, 0x01,
-                                       0x02}; // waits in the inbound queue, which is emptied
+        0x02, 0x00, 0x0B, 0x02, ZELKTCP_RESET_CONFIRMATION_0, ZELKTCP_RESET_CONFIRMATION_1,
+        0xD1, 0x00, 0x01, 0x01};
+    // A buzzer in a second block, waiting in the inbound queue that the reboot empties.
+    const std::vector<uint8_t> next = {0xD1, 0x00, 0x01, 0x02};
     // Both blocks in one write, so the second is queued before the first is executed.
     std::vector<uint8_t> frames;
     for (const std::vector<uint8_t> *data : {&block, &next}) {
@@ -84,7 +76,7 @@ TEST_P(app_reset_test, reboots_its_reader_while_the_other_reader_goes_on) {
     ASSERT_TRUE(wait_event(callback_event::disconnect, 1));
     expect_lines_in_order({reset_line, "RDR01:Closing connection\n", "RDR01:End of connection"});
     EXPECT_EQ(console.text().find("# T=D100"), std::string::npos) << "a TLV after the reset was executed";
-    EXPECT_EQ(buzzer_log(1), "") << "a TLV after the reset was executed";
+    EXPECT_EQ(buzzer_log(1), "") << "a TLV or block after the reset was executed";
 
     // Reader 0's session is untouched: it answers, and its output bit is still set.
     ASSERT_NO_FATAL_FAILURE(exchange(other, output_on));
@@ -100,7 +92,7 @@ TEST_P(app_reset_test, reboots_its_reader_while_the_other_reader_goes_on) {
     EXPECT_EQ(count_of(after, callback_event::connect, 1), 1);
     EXPECT_EQ(count_of(after, callback_event::disconnect, 0), 0);
     EXPECT_EQ(count_of(after, callback_event::led, 0), 0) << led_log(0);
-    EXPECT_EQ(buzzer_log(1), "") << "a block queued behind the reset was executed";
+    EXPECT_EQ(buzzer_log(1), "") << "the block queued behind the reset was executed later";
     EXPECT_NE(led_log(1).find("111/BB8/300"), std::string::npos)
         << "host present in led_mode 0x60: " << led_log(1);
 

@@ -1,0 +1,46 @@
+// Runs the built programs (zelktcp-sim, zelktcp-host) as child processes with their output in files, for
+// whole-program tests.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A running or ended child. Its standard output and error go to files; standard input is /dev/null.
+struct child_process {
+    pid_t pid = -1;
+    std::string stdout_path;
+    std::string stderr_path;
+};
+
+using environment_list = std::vector<std::pair<std::string, std::string>>;
+
+// A fresh directory for one test's files.
+std::string make_test_directory();
+
+// Removes the directory and its files, unless the test has failed: they are then kept for a look.
+void remove_test_directory(const std::string &directory);
+
+void write_text_file(const std::string &path, const std::string &text);
+
+// Everything in the file `path`, or "" when it cannot be read.
+std::string read_text_file(const std::string &path);
+
+// Starts `program` with `arguments`; its output goes to `directory`/`name`.stdout and .stderr. Its
+// environment is the test's without any ZELKTCP_ variable, plus `environment`. False when the process
+// cannot be started.
+bool child_start(const std::string &program, const std::vector<std::string> &arguments,
+                 const environment_list &environment, const std::string &directory, const std::string &name,
+                 child_process &child);
+
+// Waits for the child to end, at most `limit`. Returns its exit status, or -1 when it did not end in time
+// (it is then killed) or ended by a signal.
+int child_wait(child_process &child, std::chrono::milliseconds limit);
+
+// Sends SIGTERM, then waits as child_wait does.
+int child_stop(child_process &child, std::chrono::milliseconds limit);
+
+// Waits until the file `path` holds `text`, at most `limit`; false when it does not in time.
+bool wait_for_text(const std::string &path, const std::string &text, std::chrono::milliseconds limit);

@@ -1,0 +1,504 @@
+// Whole runs of the built zelktcp-host on 127.0.0.1: against the built zelktcp-sim (plain and authenticated
+// sessions, keys, commands, tag events, refusals) and against small fake readers that answer wrongly or not
+// at all.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "support/free_port.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bytes = std::vector<uint8_t>;
+
+constexpr auto sim_start_limit = 10s;
+constexpr auto tool_limit = 30s;
+constexpr auto sim_stop_limit = 10s;
+constexpr auto sim_line_limit = 10s;
+constexpr auto fake_limit = 10s;
+
+const char operator_key_text[] = "00112233445566778899AABBCCDDEEFF";
+const char admin_key_text[] = "FFEEDDCCBBAA99887766554433221100";
+const char admin_key_file_text[] = "FF EE DD CC BB AA 99 88 77 66 55 44 33 22 11 00\n";
+
+const char one_reader[] = "[[readers]]\nindex = 0\nport = {port}\nreader_id = \"12 34 56 78 9A BC\"\n";
+const char reader_with_keys[] = "[keys]\n"
+                                "operator_key = \"00112233445566778899AABBCCDDEEFF\"\n"
+                                "admin_key = \"FFEEDDCCBBAA99887766554433221100\"\n"
+                                "[[readers]]\nindex = 0\nport = {port}\nreader_id = \"12 34 56 78 9A BC\"\n";
+const char secure_only_reader[] = "security_policy = 1\n[[readers]]\nindex = 0\nport = {port}\n";
+const char no_admin_key_reader[] = "security_policy = 4\n[[readers]]\nindex = 0\nport = {port}\n";
+// Register 0x60 second byte bit 7: removals are reported, presence as B1 00.
+const char reader_reporting_removals[] = "[[readers]]\nindex = 0\nport = {port}\n"
+                                         "registers = { 0x60 = \"00 80\" }\n";
+
+std::string replace_all(std::string text, const std::string &marker, const std::string &value) {
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
+        text.replace(at, marker.size(), value);
+    return text;
+}
+
+// True when each of `texts` is found in `output`, each after the one before.
+bool shows_in_order(const std::string &output, const std::vector<std::string> &texts, std::string &missing) {
+    size_t from = 0;
+    for (const auto &text : texts) {
+        const size_t at = output.find(text, from);
+        if (at == std::string::npos) {
+            missing = text;
+            return false;
+        }
+        from = at + text.size();
+    }
+    return true;
+}
+
+struct run_case {
+    const char *name;
+    const char *config;                 // TOML for the simulator, {port} replaced; null: no simulator runs
+    const char *script;                 // commands for the simulator's --script, null for none
+    std::vector<std::string> arguments; // of zelktcp-host; {port} and {key_file} replaced
+    environment_list environment;       // of zelktcp-host
+    const char *key_file;               // what {key_file} holds; null for no file
+    int exit_status;
+    const char *stdout_text; // all of zelktcp-host's standard output
+    std::vector<std::string> stderr_has;
+    std::vector<std::string> never_shown; // neither on zelktcp-host's standard output nor its error
+    std::vector<std::string> sim_shows;   // on the simulator's standard output, in this order
+};
+
+// Starts the simulator of the case (when it has one), waits until it serves, runs zelktcp-host against it
+// and checks both outputs. The simulator is stopped whatever happens.
+void run_one(const run_case &c) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = free_tcp_port();
+    const std::string port_text = std::to_string(port);
+    const std::string directory = make_test_directory();
+    child_process sim;
+    if (c.config != nullptr) {
+        std::vector<std::string> sim_arguments{"--config", directory + "/sim.toml"};
+        write_text_file(directory + "/sim.toml", replace_all(c.config, "{port}", port_text));
+        if (c.script != nullptr) {
+            write_text_file(directory + "/script.txt", c.script);
+            sim_arguments.insert(sim_arguments.end(), {"--script", directory + "/script.txt"});
+        }
+        ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, sim_arguments, {}, directory, "sim", sim));
+        if (!wait_for_text(sim.stdout_path, "sim serving readers", sim_start_limit)) {
+            child_stop(sim, sim_stop_limit);
+            FAIL() << "the simulator does not serve:\n" << read_text_file(sim.stderr_path);
+        }
+    }
+    const std::string key_path = directory + "/key";
+    if (c.key_file != nullptr) write_text_file(key_path, c.key_file);
+    std::vector<std::string> arguments;
+    for (const auto &argument : c.arguments)
+        arguments.push_back(replace_all(replace_all(argument, "{port}", port_text), "{key_file}", key_path));
+
+    child_process tool;
+    const bool started =
+        child_start(ZELKTCP_HOST_TOOL_PATH, arguments, c.environment, directory, "host", tool);
+    const int status = started ? child_wait(tool, tool_limit) : -1;
+    std::string sim_output;
+    if (c.config != nullptr) {
+        // The simulator's lines come from its own threads: wait for them before it is stopped.
+        for (const auto &text : c.sim_shows)
+            wait_for_text(sim.stdout_path, text, sim_line_limit);
+        EXPECT_EQ(0, child_stop(sim, sim_stop_limit));
+        sim_output = read_text_file(sim.stdout_path);
+    }
+    ASSERT_TRUE(started);
+
+    const std::string out = read_text_file(tool.stdout_path);
+    const std::string err = read_text_file(tool.stderr_path);
+    EXPECT_EQ(c.exit_status, status) << "stdout:\n" << out << "stderr:\n" << err;
+    EXPECT_EQ(c.stdout_text, out) << "stderr:\n" << err;
+    for (const auto &text : c.stderr_has)
+        EXPECT_NE(std::string::npos, err.find(replace_all(text, "{port}", port_text)))
+            << "stderr lacks: " << text << "\n"
+            << err;
+    for (const auto &text : c.never_shown) {
+        EXPECT_EQ(std::string::npos, out.find(text)) << "stdout shows: " << text;
+        EXPECT_EQ(std::string::npos, err.find(text)) << "stderr shows: " << text;
+    }
+    std::string missing;
+    EXPECT_TRUE(shows_in_order(sim_output, c.sim_shows, missing))
+        << "the simulator's output lacks, in order: " << missing << "\n"
+        << sim_output;
+    remove_test_directory(directory);
+}
+
+TEST(HostToolRun, Sessions) {
+    const run_case cases[] = {
+        {"plain session, read commands",
+         one_reader,
+         nullptr,
+         {"127.0.0.1:{port}", "version", "identity", "identity-short", "reader-id"},
+         {},
+         nullptr,
+         0,
+         "version: 01 00 00\nidentity: tq48/RDR\nidentity-short: tq48/RDR\nreader-id: 12 34 56 78 9A BC\n",
+         {},
+         {"warning"},
+         {}},
+        {"plain session, commands without reply reach the reader in order",
+         one_reader,
+         nullptr,
+         {"127.0.0.1:{port}", "led", "1", "2", "30", "output", "on", "buzzer", "2", "led", "idle"},
+         {},
+         nullptr,
+         0,
+         "led: sent\noutput: sent\nbuzzer: sent\nled: sent\n",
+         {},
+         {},
+         {"sim RDR00 led 0x021 (led1 1, led2 2, led3 0) for 30000 ms", "sim RDR00 buzzer 20 ms\n",
+          "sim RDR00 buzzer 200 ms\n", "sim RDR00 led 0x500 (led1 0, led2 0, led3 5)"}},
+        {"JSON lines",
+         one_reader,
+         nullptr,
+         {"--json", "127.0.0.1:{port}", "version", "identity", "reader-id", "buzzer", "1"},
+         {},
+         nullptr,
+         0,
+         "{\"command\":\"version\",\"reply\":\"010000\"}\n"
+         "{\"command\":\"identity\",\"reply\":\"747134382F524452\",\"text\":\"tq48/RDR\"}\n"
+         "{\"command\":\"reader-id\",\"reply\":\"123456789ABC\"}\n"
+         "{\"command\":\"buzzer\",\"result\":\"sent\"}\n",
+         {},
+         {},
+         {"sim RDR00 buzzer 5000 ms\n"}},
+        {"operator key from the environment",
+         reader_with_keys,
+         nullptr,
+         {"--key-number", "1", "127.0.0.1:{port}", "reader-id", "identity-short"},
+         {{"ZELKTCP_OPERATOR_KEY", operator_key_text}},
+         nullptr,
+         0,
+         "reader-id: 12 34 56 78 9A BC\nidentity-short: tq48/RDR\n",
+         {},
+         {operator_key_text, "warning"},
+         {"HELO-Auth (2->3)"}},
+        {"administrator key from the environment: registers are written and reloaded",
+         reader_with_keys,
+         nullptr,
+         {"--key-number", "2", "127.0.0.1:{port}", "write-register", "0x64", "80", "buzzer", "2",
+          "load-defaults", "buzzer", "2"},
+         {{"ZELKTCP_ADMIN_KEY", admin_key_text}},
+         nullptr,
+         0,
+         "write-register: sent\nbuzzer: sent\nload-defaults: sent\nbuzzer: sent\n",
+         {},
+         {admin_key_text, "warning"},
+         {"sim RDR00 buzzer 500 ms\n", "sim RDR00 buzzer 200 ms\n"}},
+        {"key file wins over the environment",
+         reader_with_keys,
+         nullptr,
+         {"--key-number", "2", "--key-file", "{key_file}", "127.0.0.1:{port}", "version"},
+         {{"ZELKTCP_ADMIN_KEY", operator_key_text}},
+         admin_key_file_text,
+         0,
+         "version: 01 00 00\n",
+         {},
+         {admin_key_text, "FF EE DD", operator_key_text, "warning"},
+         {}},
+        {"operator session: the reader ignores administrator commands, the tool warns",
+         reader_with_keys,
+         nullptr,
+         {"--key-number", "1", "127.0.0.1:{port}", "write-register", "0x64", "80", "buzzer", "2"},
+         {{"ZELKTCP_OPERATOR_KEY", operator_key_text}},
+         nullptr,
+         0,
+         "write-register: sent\nbuzzer: sent\n",
+         {"zelktcp-host: warning: write-register needs a session authenticated with the administrator key "
+          "(--key-number 2); the reader ignores it in this one\n"},
+         {"load-defaults"},
+         {"!admin", "sim RDR00 buzzer 200 ms\n"}},
+        {"library default key, with a warning",
+         one_reader,
+         nullptr,
+         {"--key-number", "2", "127.0.0.1:{port}", "version"},
+         {},
+         nullptr,
+         0,
+         "version: 01 00 00\n",
+         {"zelktcp-host: warning: using the library's default administrator key, which every host knows\n"},
+         {},
+         {"HELO-Auth (2->3)"}},
+        {"reset ends the connection",
+         one_reader,
+         nullptr,
+         {"127.0.0.1:{port}", "version", "reset"},
+         {},
+         nullptr,
+         0,
+         "version: 01 00 00\nreset: sent\n",
+         {},
+         {},
+         {"---- cpu_reset_delayed ----\n", "sim RDR00 host disconnected\n"}},
+    };
+    for (const auto &c : cases)
+        run_one(c);
+}
+
+TEST(HostToolRun, RefusalsAndBadInput) {
+    const run_case cases[] = {
+        {"wrong key",
+         reader_with_keys,
+         nullptr,
+         {"--timeout", "1500", "--key-number", "1", "127.0.0.1:{port}", "version"},
+         {{"ZELKTCP_OPERATOR_KEY", admin_key_text}},
+         nullptr,
+         5,
+         "",
+         {"zelktcp-host: authentication with key number 1: the reader refused HELO-Auth step 2: the key is "
+          "wrong ("},
+         {admin_key_text},
+         {}},
+        {"disabled key number",
+         no_admin_key_reader,
+         nullptr,
+         {"--timeout", "1500", "--key-number", "2", "127.0.0.1:{port}", "version"},
+         {},
+         nullptr,
+         5,
+         "",
+         {"zelktcp-host: authentication with key number 2: the reader refused HELO-Auth step 1 with key "
+          "number 2"},
+         {},
+         {}},
+        {"plain session on a reader that serves only authenticated hosts",
+         secure_only_reader,
+         nullptr,
+         {"--timeout", "1000", "127.0.0.1:{port}", "version"},
+         {},
+         nullptr,
+         3,
+         "",
+         {"zelktcp-host: version: the reader ended the plain session; a reader that serves only "
+          "authenticated "
+          "hosts does so (--key-number authenticates)\n"},
+         {},
+         {"HELO-OK !secure"}},
+        {"connection refused",
+         nullptr,
+         nullptr,
+         {"127.0.0.1:{port}", "version"},
+         {},
+         nullptr,
+         3,
+         "",
+         {"zelktcp-host: connect to 127.0.0.1:{port} failed: Connection refused\n"},
+         {},
+         {}},
+        {"key of the wrong length in the environment",
+         nullptr,
+         nullptr,
+         {"--key-number", "1", "127.0.0.1:{port}", "version"},
+         {{"ZELKTCP_OPERATOR_KEY", "abcdef"}},
+         nullptr,
+         2,
+         "",
+         {"zelktcp-host: ZELKTCP_OPERATOR_KEY must hold 32 hex digits (16 bytes)\n"},
+         {"abcdef"},
+         {}},
+        {"bad command",
+         nullptr,
+         nullptr,
+         {"127.0.0.1:{port}", "buzzer", "9"},
+         {},
+         nullptr,
+         2,
+         "",
+         {"zelktcp-host: buzzer needs 1 (long), 2 (short) or 3 (medium), not '9'\n"},
+         {},
+         {}},
+    };
+    for (const auto &c : cases)
+        run_one(c);
+}
+
+TEST(HostToolRun, ListenPrintsTagEvents) {
+    const run_case cases[] = {
+        {"presented tag",
+         one_reader,
+         "wait 0 20s\ntag 0 04A1B2C3\n",
+         {"127.0.0.1:{port}", "listen", "--seconds", "4"},
+         {},
+         nullptr,
+         0,
+         "tag presented: 04 A1 B2 C3\n",
+         {},
+         {},
+         {"Tag: 04A1B2C3\n"}},
+        {"presented and removed, as JSON, after a command",
+         reader_reporting_removals,
+         "wait 0 20s\ntag 0 04A1B2C3\nremove 0\n",
+         {"--json", "127.0.0.1:{port}", "version", "listen", "--seconds", "4"},
+         {},
+         nullptr,
+         0,
+         "{\"command\":\"version\",\"reply\":\"010000\"}\n"
+         "{\"command\":\"listen\",\"event\":\"presented\",\"tag\":\"04A1B2C3\"}\n"
+         "{\"command\":\"listen\",\"event\":\"removed\"}\n",
+         {},
+         {},
+         {"Tag: 04A1B2C3\n", "sim RDR00 tag removed\n"}},
+    };
+    for (const auto &c : cases)
+        run_one(c);
+}
+
+// A reader played by the test: it sends a HELO, waits for `expected` bytes from the host and answers with
+// `answer`, or closes the connection when `answer` is empty; then it waits for the host to close.
+struct fake_reader {
+    int listener = -1;
+    uint16_t port = 0;
+    std::thread thread;
+};
+
+bool fake_listen(fake_reader &reader) {
+    reader.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (reader.listener < 0 ||
+        bind(reader.listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(reader.listener, 1) != 0 ||
+        getsockname(reader.listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return false;
+    reader.port = ntohs(address.sin_port);
+    return true;
+}
+
+// Waits for readability until `deadline`; false when it passed.
+bool readable(int fd, std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd waiting{fd, POLLIN, 0};
+    return left.count() > 0 && poll(&waiting, 1, static_cast<int>(left.count())) > 0;
+}
+
+void fake_serve(int listener, size_t expected, bytes answer) {
+    const auto deadline = std::chrono::steady_clock::now() + fake_limit;
+    if (!readable(listener, deadline)) return;
+    const int host = accept(listener, nullptr, nullptr);
+    if (host < 0) return;
+    const uint8_t helo[] = {0x08, 0xC0, /* HELO */ 0x00, 0x00, 0x00, 0x00, 0x00, 0x01 /* reader ID */};
+    send(host, helo, sizeof helo, MSG_NOSIGNAL);
+    size_t received = 0;
+    uint8_t chunk[256];
+    while (received < expected && readable(host, deadline)) {
+        const ssize_t count = recv(host, chunk, sizeof chunk, 0);
+        if (count <= 0) break;
+        received += static_cast<size_t>(count);
+    }
+    if (!answer.empty()) {
+        send(host, answer.data(), answer.size(), MSG_NOSIGNAL);
+        while (readable(host, deadline) && recv(host, chunk, sizeof chunk, 0) > 0) {}
+    }
+    close(host);
+}
+
+struct fake_case {
+    const char *name;
+    bool accepts;    // false: the port listens but nothing answers
+    size_t expected; // bytes from the host before the answer
+    bytes answer;    // empty: the connection is closed instead
+    std::vector<std::string> arguments;
+    int exit_status;
+    const char *message; // all of zelktcp-host's standard error
+};
+
+// What the host sends before the fake reader answers: 02 50 (plain HELO-OK), then a command or a keep-alive.
+constexpr size_t helo_ok_and_request = 2 + 4;
+constexpr size_t helo_ok_and_keep_alive = 2 + 2;
+constexpr size_t helo_ok = 2;
+
+TEST(HostToolRun, ReadersThatAnswerWrongly) {
+    const fake_case cases[] = {
+        {"no HELO in time",
+         false,
+         0,
+         {},
+         {"--timeout", "300", "127.0.0.1:{port}", "version"},
+         4,
+         "zelktcp-host: waiting for the reader's HELO: no data from the reader in time (time-out 300 ms)\n"},
+        {"reply with a broken TLV",
+         true,
+         helo_ok_and_request,
+         {0x05, 0x80, /* I-Block */ 0x02, 0x09, 0x01 /* version, 9 value bytes claimed, 1 sent */},
+         {"127.0.0.1:{port}", "version"},
+         6,
+         "zelktcp-host: version: data block with a broken TLV: 02 09 01\n"},
+        {"version reply without bytes",
+         true,
+         helo_ok_and_request,
+         {0x04, 0x80, /* I-Block */ 0x02, 0x00 /* version, empty */},
+         {"127.0.0.1:{port}", "version"},
+         6,
+         "zelktcp-host: version: broken reply of 0 bytes, not 3\n"},
+        {"reader ID reply of three bytes",
+         true,
+         helo_ok_and_request,
+         {0x07, 0x80, /* I-Block */ 0x03, 0x03, 0x01, 0x02, 0x03 /* reader ID, 3 bytes */},
+         {"127.0.0.1:{port}", "reader-id"},
+         6,
+         "zelktcp-host: reader-id: broken reply of 3 bytes, not 6: 01 02 03\n"},
+        {"frame without the reader's direction bit",
+         true,
+         helo_ok_and_request,
+         {0x07, 0x00, /* I-Block of the host's direction */ 0x02, 0x03, 0x01, 0x00, 0x00},
+         {"127.0.0.1:{port}", "version"},
+         6,
+         "zelktcp-host: version: frame without the reader's direction bit: 07 00 02 03 01 00 00\n"},
+        {"tag event with a broken TLV while listening",
+         true,
+         helo_ok_and_keep_alive,
+         {0x05, 0x80, /* I-Block */ 0xB0, 0x00, 0x04 /* tag present, 4 bytes claimed, none sent */},
+         {"127.0.0.1:{port}", "listen", "--seconds", "10"},
+         6,
+         "zelktcp-host: listen: data block with a broken TLV: B0 00 04\n"},
+        {"connection closed after the plain HELO-OK",
+         true,
+         helo_ok,
+         {},
+         {"127.0.0.1:{port}", "version"},
+         3,
+         "zelktcp-host: version: the reader ended the plain session; a reader that serves only authenticated "
+         "hosts does so (--key-number authenticates)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_reader reader;
+        ASSERT_TRUE(fake_listen(reader));
+        if (c.accepts) reader.thread = std::thread(fake_serve, reader.listener, c.expected, c.answer);
+        const std::string directory = make_test_directory();
+        std::vector<std::string> arguments;
+        for (const auto &argument : c.arguments)
+            arguments.push_back(replace_all(argument, "{port}", std::to_string(reader.port)));
+        child_process tool;
+        const bool started = child_start(ZELKTCP_HOST_TOOL_PATH, arguments, {}, directory, "host", tool);
+        const int status = started ? child_wait(tool, tool_limit) : -1;
+        if (reader.thread.joinable()) reader.thread.join();
+        close(reader.listener);
+        ASSERT_TRUE(started);
+        const std::string err = read_text_file(tool.stderr_path);
+        EXPECT_EQ(c.exit_status, status) << err;
+        EXPECT_EQ(c.message, err);
+        EXPECT_EQ("", read_text_file(tool.stdout_path));
+        remove_test_directory(directory);
+    }
+}
+
+} // namespace

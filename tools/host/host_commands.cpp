@@ -162,11 +162,12 @@ bool parse_listen(word_cursor &cursor, host_command &command, std::string &error
     cursor.next += 1;
     const auto limit = static_cast<uint32_t>(max_listen_seconds.count());
     uint32_t seconds = 0;
-    if (!take_number(cursor, "listen", "--seconds", limit, seconds, error)) return false;
-    if (seconds == 0) {
-        error = "listen: --seconds must be at least 1";
+    if (at_end(cursor) || !parse_number(peek(cursor), limit, seconds) || seconds == 0) {
+        error = "listen: --seconds must be a whole number from 1 to " + std::to_string(limit);
+        error += at_end(cursor) ? ", but it is missing" : ", not " + quoted(peek(cursor));
         return false;
     }
+    cursor.next += 1;
     command.listen_seconds = std::chrono::seconds(seconds);
     return true;
 }
@@ -271,7 +272,10 @@ bool commands_parse(const std::vector<std::string> &words, std::vector<host_comm
         }
         host_command command;
         if (!find_command(peek(cursor), command.kind)) {
-            error = "unknown command " + quoted(peek(cursor)) + " (--help lists the commands)";
+            error =
+                peek(cursor).starts_with("-")
+                    ? "options come before the commands: " + quoted(peek(cursor)) + " is taken for a command"
+                    : "unknown command " + quoted(peek(cursor)) + " (--help lists the commands)";
             return false;
         }
         cursor.next += 1;

@@ -71,9 +71,10 @@ int run_read(connection &conn, const tool_options &options, const host_command &
     if (result != status::ok) return fail_command(conn, options, command, result);
     const size_t size = command_reply_size(command.kind);
     if (size != 0 && reply.length != size) {
-        print_error(std::string(command_name(command.kind)) + ": broken reply of " +
-                    std::to_string(reply.length) + " bytes, not " + std::to_string(size) + ": " +
-                    hex_text(reply.view()));
+        std::string message = std::string(command_name(command.kind)) + ": broken reply of " +
+                              std::to_string(reply.length) + " bytes, not " + std::to_string(size);
+        if (reply.length > 0) message += ": " + hex_text(reply.view());
+        print_error(message);
         return exit_broken_reply;
     }
     print_line(line_reply(command.kind, reply.view(), options.json));

@@ -24,6 +24,7 @@ parse_outcome command_line_parse(int argc, const char *const *argv, tool_options
     std::string endpoint;
     int key_number = 0;
     long long timeout_ms = options.timeout.count();
+    // --plain only states the default; it is there to be refused beside --key-number.
     bool plain = false;
     app.add_option("endpoint", endpoint, "the reader's address and port")->type_name("HOST:PORT")->required();
     CLI::Option *key_option =

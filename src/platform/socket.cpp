@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +48,11 @@ platform_socket socket_accept(platform_socket listener, uint8_t address[4], uint
         accepted = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
     } while (accepted < 0 && errno == EINTR);
     if (accepted < 0) return no_socket;
+    // Each frame leaves when the scheduler sends it: without this, a frame sent while the host has not yet
+    // acknowledged the previous one waits for the host's delayed acknowledgement (about 40 ms), longer than
+    // a pass with few readers.
+    const int no_delay = 1;
+    setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     const uint32_t host_order = ntohl(peer.sin_addr.s_addr);
     address[0] = static_cast<uint8_t>(host_order >> 24);
     address[1] = static_cast<uint8_t>(host_order >> 16);

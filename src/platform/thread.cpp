@@ -11,16 +11,13 @@ namespace {
 // for the embedding application's callbacks, which run on these threads.
 constexpr size_t thread_stack_bytes = 128 * 1024;
 
-struct thread_start {
-    void (*entry)(void *);
-    void *argument;
-};
-
+// The entry is read from the caller's platform_thread rather than from a heap record: freeing such a
+// record here would be the thread's first call into malloc, and glibc gives each thread that calls it an
+// arena of its own, 64 MiB of address space each.
 void *thread_trampoline(void *raw) {
-    thread_start start = *static_cast<thread_start *>(raw);
-    delete static_cast<thread_start *>(raw);
+    const platform_thread &thread = *static_cast<const platform_thread *>(raw);
     on_library_thread = true;
-    start.entry(start.argument);
+    thread.entry(thread.argument);
     return nullptr;
 }
 
@@ -28,20 +25,14 @@ void *thread_trampoline(void *raw) {
 
 bool thread_create(platform_thread &thread, void (*entry)(void *), void *argument) {
     thread.running = false;
-    auto *start = new (std::nothrow) thread_start{entry, argument};
-    if (start == nullptr) return false;
+    thread.entry = entry;
+    thread.argument = argument;
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
-        delete start;
-        return false;
-    }
+    if (pthread_attr_init(&attributes) != 0) return false;
     pthread_attr_setstacksize(&attributes, thread_stack_bytes);
-    const int result = pthread_create(&thread.handle, &attributes, thread_trampoline, start);
+    const int result = pthread_create(&thread.handle, &attributes, thread_trampoline, &thread);
     pthread_attr_destroy(&attributes);
-    if (result != 0) {
-        delete start;
-        return false;
-    }
+    if (result != 0) return false;
     thread.running = true;
     return true;
 }

@@ -6,12 +6,15 @@
 struct platform_thread {
     pthread_t handle;
     bool running; // set from a successful thread_create until thread_join
+    void (*entry)(void *);
+    void *argument;
 };
 
 // True on every thread that thread_create started.
 extern thread_local bool on_library_thread;
 
 // Starts entry(argument) on a new thread; false (and thread.running false) when it cannot be created.
+// `thread` holds the entry and argument for the new thread to read, so it stays in place until joined.
 bool thread_create(platform_thread &thread, void (*entry)(void *), void *argument);
 
 // Waits for the thread to end; does nothing for a thread that is not running.

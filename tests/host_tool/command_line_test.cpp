@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "command_line.h"
 #include "host_commands.h"
+#include "support/child_process.h"
 
 namespace {
 

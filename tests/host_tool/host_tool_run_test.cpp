@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "support/free_port.h"
 
 namespace {
@@ -93,7 +93,7 @@ void run_one(const run_case &c) {
             write_text_file(directory + "/script.txt", c.script);
             sim_arguments.insert(sim_arguments.end(), {"--script", directory + "/script.txt"});
         }
-        ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, sim_arguments, {}, directory, "sim", sim));
+        ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, sim_arguments, {}, false, directory, "sim", sim));
         if (!wait_for_text(sim.stdout_path, "sim serving readers", sim_start_limit)) {
             child_stop(sim, sim_stop_limit);
             FAIL() << "the simulator does not serve:\n" << read_text_file(sim.stderr_path);
@@ -107,7 +107,7 @@ void run_one(const run_case &c) {
 
     child_process tool;
     const bool started =
-        child_start(ZELKTCP_HOST_TOOL_PATH, arguments, c.environment, directory, "host", tool);
+        child_start(ZELKTCP_HOST_TOOL_PATH, arguments, c.environment, false, directory, "host", tool);
     const int status = started ? child_wait(tool, tool_limit) : -1;
     std::string sim_output;
     if (c.config != nullptr) {
@@ -488,7 +488,8 @@ TEST(HostToolRun, ReadersThatAnswerWrongly) {
         for (const auto &argument : c.arguments)
             arguments.push_back(replace_all(argument, "{port}", std::to_string(reader.port)));
         child_process tool;
-        const bool started = child_start(ZELKTCP_HOST_TOOL_PATH, arguments, {}, directory, "host", tool);
+        const bool started =
+            child_start(ZELKTCP_HOST_TOOL_PATH, arguments, {}, false, directory, "host", tool);
         const int status = started ? child_wait(tool, tool_limit) : -1;
         if (reader.thread.joinable()) reader.thread.join();
         close(reader.listener);

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "child_process.h"
 #include "key_source.h"
+#include "support/child_process.h"
 
 namespace {
 

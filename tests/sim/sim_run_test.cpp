@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim_process.h"
+#include "support/child_process.h"
 #include "support/free_port.h"
 
 namespace {
@@ -202,15 +202,16 @@ TEST(SimRun, StartsRefusesAndEnds) {
             ASSERT_GE(holder, 0) << "port " << port;
         }
 
-        sim_process process{};
-        ASSERT_TRUE(sim_start(arguments, c.environment, c.piped != nullptr, directory, process));
+        child_process process{};
+        ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, arguments, c.environment, c.piped != nullptr, directory,
+                                "sim", process));
         if (c.piped != nullptr) {
             const std::string input = c.piped;
             ASSERT_EQ(static_cast<ssize_t>(input.size()),
                       write(process.stdin_write, input.data(), input.size()));
             close(process.stdin_write);
         }
-        const int status = sim_wait(process, run_limit);
+        const int status = child_wait(process, run_limit);
         if (holder >= 0) close(holder);
 
         const std::string out = read_text_file(process.stdout_path);
@@ -289,9 +290,10 @@ TEST(SimRun, ScriptedTagReachesRawHost) {
         replace_port("[[readers]]\nindex = 2\nport = {port}\nreader_id = \"12 34 56 78 9A BC\"\n", port));
     // wait holds the tag back until the host's session is open, so the reader does not drop it.
     write_text_file(directory + "/script.txt", "wait 2 20s\ntag 2 04A1B2C3\n");
-    sim_process process{};
-    ASSERT_TRUE(sim_start({"--config", directory + "/sim.toml", "--script", directory + "/script.txt"}, {},
-                          false, directory, process));
+    child_process process{};
+    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH,
+                            {"--config", directory + "/sim.toml", "--script", directory + "/script.txt"}, {},
+                            false, directory, "sim", process));
 
     const int host = connect_with_deadline(port);
     ASSERT_GE(host, 0) << "no connection to port " << port << "\n" << read_text_file(process.stderr_path);
@@ -328,7 +330,7 @@ TEST(SimRun, ScriptedTagReachesRawHost) {
 
     // The script has ended without quit, so the simulator serves until it is told to end.
     kill(process.pid, SIGTERM);
-    EXPECT_EQ(0, sim_wait(process, run_limit));
+    EXPECT_EQ(0, child_wait(process, run_limit));
     close(host);
     const std::string out = read_text_file(process.stdout_path);
     for (const char *line : {"sim RDR02 host connected\n", "Tag: 04A1B2C3\n",

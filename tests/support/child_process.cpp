@@ -23,7 +23,7 @@ constexpr char own_variable_prefix[] = "ZELKTCP_";
 } // namespace
 
 std::string make_test_directory() {
-    std::string pattern = "/tmp/zelktcp-host-tool-test-XXXXXX";
+    std::string pattern = "/tmp/zelktcp-test-XXXXXX";
     const char *made = mkdtemp(pattern.data());
     return made == nullptr ? std::string("/tmp") : std::string(made);
 }
@@ -45,8 +45,10 @@ std::string read_text_file(const std::string &path) {
 }
 
 bool child_start(const std::string &program, const std::vector<std::string> &arguments,
-                 const environment_list &environment, const std::string &directory, const std::string &name,
-                 child_process &child) {
+                 const environment_list &environment, bool stdin_pipe, const std::string &directory,
+                 const std::string &name, child_process &child) {
+    child.pid = -1;
+    child.stdin_write = -1;
     child.stdout_path = directory + "/" + name + ".stdout";
     child.stderr_path = directory + "/" + name + ".stderr";
     // Everything the child needs is prepared here: between fork and exec it only rearranges descriptors.
@@ -68,27 +70,39 @@ bool child_start(const std::string &program, const std::vector<std::string> &arg
         envp.push_back(text.data());
     envp.push_back(nullptr);
 
-    const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int input[2] = {-1, -1};
+    if (stdin_pipe) {
+        if (pipe2(input, O_CLOEXEC) != 0) input[0] = input[1] = -1;
+    } else {
+        input[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
     const int output = open(child.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int errors = open(child.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const bool opened = input >= 0 && output >= 0 && errors >= 0;
+    const bool opened = input[0] >= 0 && output >= 0 && errors >= 0;
     if (opened) {
         child.pid = fork();
         if (child.pid == 0) {
-            dup2(input, STDIN_FILENO);
+            dup2(input[0], STDIN_FILENO);
             dup2(output, STDOUT_FILENO);
             dup2(errors, STDERR_FILENO);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
     }
-    for (const int fd : {input, output, errors}) {
+    for (const int fd : {input[0], output, errors}) {
         if (fd >= 0) close(fd);
     }
-    return opened && child.pid > 0;
+    const bool started = opened && child.pid > 0;
+    if (started) {
+        child.stdin_write = input[1];
+    } else if (input[1] >= 0) {
+        close(input[1]);
+    }
+    return started;
 }
 
 int child_wait(child_process &child, std::chrono::milliseconds limit) {
+    if (child.pid <= 0) return -1;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     for (;;) {
@@ -106,6 +120,7 @@ int child_wait(child_process &child, std::chrono::milliseconds limit) {
 }
 
 int child_stop(child_process &child, std::chrono::milliseconds limit) {
+    if (child.pid <= 0) return -1;
     kill(child.pid, SIGTERM);
     return child_wait(child, limit);
 }

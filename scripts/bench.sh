@@ -1,0 +1,12 @@
+#!/bin/sh
+# Sets up a Debian 12 machine, builds the end-to-end benchmark and runs it: one table on stdout, progress
+# on stderr, the readers' console output in a temporary folder that is removed afterwards. Arguments go to
+# zelktcp-bench-e2e: --quick (a short check that it runs), --console-dir DIR (keep the console output),
+# --readers-env NAME=VALUE. ZELKTCP_BENCH_BUILD names the build folder (default build).
+set -eu
+cd "$(dirname "$0")/.."
+scripts/setup-debian.sh
+build=${ZELKTCP_BENCH_BUILD:-build}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target zelktcp-bench-e2e zelktcp-bench-e2e-readers
+exec "$build/bench/e2e/zelktcp-bench-e2e" "$@"

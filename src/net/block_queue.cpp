@@ -6,55 +6,53 @@
 #include "app/reader_context.h"
 
 block_queue *queue_create(int32_t capacity) {
+    if (capacity <= 0) return nullptr;
     auto *queue = new (std::nothrow) block_queue;
     if (queue == nullptr) return nullptr;
+    queue->entry_size = sizeof(link_block);
+    queue->nodes = new (std::nothrow) queue_node[capacity];
+    queue->entries = new (std::nothrow) uint8_t[static_cast<size_t>(capacity) * queue->entry_size];
+    if (queue->nodes == nullptr || queue->entries == nullptr) {
+        delete[] queue->nodes;
+        delete[] queue->entries;
+        delete queue;
+        return nullptr;
+    }
     event_init(queue->not_empty, false);
     event_init(queue->not_full, true);
     queue->capacity = capacity;
-    queue->entry_size = sizeof(link_block);
     queue->count = 0;
     queue->head = nullptr;
+    queue->spare = nullptr;
+    for (int32_t i = 0; i < capacity; ++i) {
+        queue->nodes[i].data = queue->entries + static_cast<size_t>(i) * queue->entry_size;
+        queue->nodes[i].next = queue->spare;
+        queue->spare = &queue->nodes[i];
+    }
     return queue;
 }
 
 namespace {
 
-// Unlinks and frees the head node; the caller holds the mutex and count > 0.
+// Unlinks the head node and keeps it as a spare; the caller holds the mutex and count > 0.
 void remove_head(block_queue *queue) {
     queue_node *node = queue->head;
     queue->head = node->next;
-    delete[] node->data;
-    delete node;
+    node->next = queue->spare;
+    queue->spare = node;
     --queue->count;
     if (queue->count <= 0) event_reset(queue->not_empty);
     event_set(queue->not_full);
 }
 
-} // namespace
-
-void queue_destroy(block_queue *queue) {
-    if (queue == nullptr) return;
-    while (queue->head != nullptr)
-        remove_head(queue);
-    delete queue;
-}
-
-namespace {
-
 // Links a copy of `entry` at the tail, or at the head when `at_head`.
 bool queue_insert(block_queue *queue, const link_block &entry, bool at_head) {
     if (queue == nullptr || !event_test(queue->not_full)) return false;
     std::lock_guard<std::mutex> guard(queue->mutex);
-    if (queue->count >= queue->capacity) return false;
-    auto *node = new (std::nothrow) queue_node;
-    auto *data = new (std::nothrow) uint8_t[queue->entry_size];
-    if (node == nullptr || data == nullptr) {
-        delete node;
-        delete[] data;
-        return false;
-    }
-    std::memcpy(data, &entry, queue->entry_size);
-    node->data = data;
+    if (queue->count >= queue->capacity || queue->spare == nullptr) return false;
+    queue_node *node = queue->spare;
+    queue->spare = node->next;
+    std::memcpy(node->data, &entry, queue->entry_size);
     node->next = nullptr;
     queue_node **place = &queue->head;
     if (at_head) {
@@ -71,6 +69,13 @@ bool queue_insert(block_queue *queue, const link_block &entry, bool at_head) {
 }
 
 } // namespace
+
+void queue_destroy(block_queue *queue) {
+    if (queue == nullptr) return;
+    delete[] queue->nodes;
+    delete[] queue->entries;
+    delete queue;
+}
 
 bool queue_push(block_queue *queue, const link_block &entry) {
     return queue_insert(queue, entry, false);

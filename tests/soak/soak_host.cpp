@@ -460,22 +460,31 @@ bool reauthenticate(zh::connection &conn, worker &w, session &s) {
     return true;
 }
 
+enum class read_outcome { answered, lost, ended };
+
+// Sends a reader ID read and waits for its reply, which shows that the reader has taken every block sent
+// before: its inbound queue is empty and what it queued for the host before has left. A reply may be lost
+// to a full outbound queue; the session goes on then.
+read_outcome read_through(zh::connection &conn, session &s) {
+    zh::data_payload read;
+    append_read(read, s, 3);
+    if (send_payload(conn, s, read.view()) != zh::status::ok) return read_outcome::ended;
+    const zh::status got = receive_until(conn, s, reply_timeout, [&] { return all_replies_in(s); });
+    if (got == zh::status::ok) return read_outcome::answered;
+    if (got == zh::status::timed_out) {
+        give_up_replies(s);
+        return read_outcome::lost;
+    }
+    if (ended(got)) fault(s, "the reader ended a session while replies were awaited");
+    return read_outcome::ended;
+}
+
 // Only keep-alives for a while: the application may present strict events meanwhile. A reply to a reader
 // ID read first shows that the session is established and that everything queued before has left.
 bool quiet(zh::connection &conn, worker &w, session &s) {
-    zh::data_payload read;
-    append_read(read, s, 3);
-    if (send_payload(conn, s, read.view()) != zh::status::ok) return false;
-    zh::status got = receive_until(conn, s, reply_timeout, [&] { return all_replies_in(s); });
-    if (got == zh::status::timed_out) {
-        count(c_quiet_skipped);
-        give_up_replies(s);
-        return true;
-    }
-    if (got != zh::status::ok) {
-        if (ended(got)) fault(s, "the reader ended a session while replies were awaited");
-        return false;
-    }
+    const read_outcome read = read_through(conn, s);
+    if (read == read_outcome::lost) count(c_quiet_skipped);
+    if (read != read_outcome::answered) return read == read_outcome::lost;
     count(c_quiet);
     set_phase(s.reader, host_phase::quiet);
     const auto stay = milliseconds(500 + pick(w, 3500));
@@ -506,24 +515,16 @@ bool quiet(zh::connection &conn, worker &w, session &s) {
 // indication) and take it back at the next keep-alive. A reply to a read first shows the host present; the
 // wait ends well before the reader's idle limit, counted from that read.
 bool silence(zh::connection &conn, session &s) {
-    zh::data_payload read;
-    append_read(read, s, 3);
     const auto read_sent = clock_type::now();
-    if (send_payload(conn, s, read.view()) != zh::status::ok) return false;
-    zh::status got = receive_until(conn, s, reply_timeout, [&] { return all_replies_in(s); });
-    if (got == zh::status::timed_out) {
-        give_up_replies(s);
-        return keep_alive(conn, s);
-    }
-    if (got != zh::status::ok) {
-        if (ended(got)) fault(s, "the reader ended a session while replies were awaited");
-        return false;
-    }
+    const read_outcome read = read_through(conn, s);
+    if (read == read_outcome::lost) return keep_alive(conn, s);
+    if (read == read_outcome::ended) return false;
     count(c_silences);
     const uint32_t lost_before = host_lost_calls[s.reader].load();
     const auto limit = read_sent + milliseconds(soak_timing.receive_wait_ms) - silence_margin;
     const auto left = std::chrono::duration_cast<milliseconds>(limit - clock_type::now());
-    got = receive_until(conn, s, left, [&] { return host_lost_calls[s.reader].load() > lost_before; });
+    const zh::status got =
+        receive_until(conn, s, left, [&] { return host_lost_calls[s.reader].load() > lost_before; });
     if (got == zh::status::timed_out) fault(s, "a host silent past its deadline was not dropped");
     if (ended(got)) {
         fault(s, "the reader ended the connection of a silent host before its idle limit");
@@ -540,7 +541,10 @@ void idle(zh::connection &conn, session &s) {
     if (!ended(got)) fault(s, "an idle connection was not closed");
 }
 
+// The reset command must end the connection. A data block that finds the reader's inbound queue full is
+// dropped, so the reset follows a read that emptied it.
 void reset(zh::connection &conn, session &s) {
+    if (read_through(conn, s) != read_outcome::answered) return;
     count(c_resets);
     zh::data_payload payload;
     zh::command_reset(payload);

@@ -9,8 +9,8 @@
 namespace soak {
 
 const char *const counter_names[counter_total] = {
-    "connections",
-    "connections refused",
+    "connection attempts",
+    "connection attempts refused",
     "HELOs received",
     "plain sessions",
     "operator sessions",

@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <dirent.h>
 #include <malloc.h>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -34,6 +36,18 @@ size_t entries_of(const char *directory) {
 
 size_t thread_count() {
     return entries_of("/proc/self/task");
+}
+
+// The thread count once it is `expected`, or as it stands after two seconds: a joined thread can still
+// be listed for a moment after pthread_join returned, while the kernel finishes reaping it.
+size_t settled_thread_count(size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    size_t count = thread_count();
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = thread_count();
+    }
+    return count;
 }
 
 size_t fd_count() {
@@ -111,7 +125,8 @@ TEST_F(lifecycle_test, a_restart_brings_every_reader_back_on_its_port_at_once) {
     }
     ASSERT_EQ(ZelkTcp_ReadersStop(), 1);
     ASSERT_EQ(ZelkTcp_ReadersStart(), 1) << "restart right after the stop";
-    EXPECT_EQ(thread_count(), threads_before + readers + 1) << "one listener per reader and the scheduler";
+    EXPECT_EQ(settled_thread_count(threads_before + readers + 1), threads_before + readers + 1)
+        << "one listener per reader and the scheduler";
     for (uint8_t reader = 0; reader < readers; ++reader) {
         SCOPED_TRACE("reader " + std::to_string(reader));
         EXPECT_TRUE(old_hosts[reader].wait_closed());
@@ -173,7 +188,7 @@ TEST_F(lifecycle_test, a_hundred_start_stop_cycles_leak_no_thread_descriptor_or_
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
         // Threads of the last start were joined: the listeners, the scheduler and nothing more.
-        ASSERT_EQ(thread_count(), threads_before + readers + 1);
+        ASSERT_EQ(settled_thread_count(threads_before + readers + 1), threads_before + readers + 1);
         // The wake pipe and the listening sockets; the last start's accepted sockets were closed.
         ASSERT_EQ(fd_count(), fds_before + 2 + readers);
         if (cycle % 10 == 0) {
@@ -187,7 +202,7 @@ TEST_F(lifecycle_test, a_hundred_start_stop_cycles_leak_no_thread_descriptor_or_
         }
     }
     ASSERT_EQ(ZelkTcp_ShutdownReaderLibrary(), 1);
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(settled_thread_count(threads_before), threads_before);
     EXPECT_EQ(fd_count(), fds_before);
     // One block_queue takes over a hundred bytes: a leak in every cycle would pass this by far.
     EXPECT_LT(heap_in_use(), heap_before + 1024) << "heap before: " << heap_before;
@@ -257,7 +272,7 @@ TEST_F(lifecycle_test, a_start_that_cannot_listen_on_a_port_fails_and_leaves_the
     const size_t threads_before = thread_count();
     EXPECT_EQ(ZelkTcp_ReadersStart(), 0);
     EXPECT_EQ(readers_started.load(), 0u);
-    EXPECT_EQ(thread_count(), threads_before) << "reader 0's listener was not ended";
+    EXPECT_EQ(settled_thread_count(threads_before), threads_before) << "reader 0's listener was not ended";
     EXPECT_EQ(ZelkTcp_ReadersStop(), 0) << "already stopped";
     const uint16_t port_1 = enable_on_free_port(1);
     ASSERT_NE(port_1, 0) << "stopped-state exports work again";

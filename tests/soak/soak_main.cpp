@@ -84,6 +84,18 @@ size_t directory_entries(const char *path) {
     return entries;
 }
 
+// The entries of `path` once they are `expected`, or as they stand after two seconds: a joined thread can
+// still be listed for a moment after the join returned, while the kernel finishes reaping it.
+size_t settled_entries(const char *path, size_t expected) {
+    const auto until = clock_type::now() + std::chrono::seconds(2);
+    size_t entries = directory_entries(path);
+    while (entries != expected && clock_type::now() < until) {
+        std::this_thread::sleep_for(milliseconds(1));
+        entries = directory_entries(path);
+    }
+    return entries;
+}
+
 long rss_kib() {
     FILE *statm = std::fopen("/proc/self/statm", "r");
     if (statm == nullptr) return 0;
@@ -388,7 +400,7 @@ int main(int argc, char **argv) {
         announced += calls.load();
     if (announced < counters[c_helo].load()) violation(0, "more HELOs received than connections announced");
     const size_t fds_after = directory_entries("/proc/self/fd");
-    const size_t threads_after = directory_entries("/proc/self/task");
+    const size_t threads_after = settled_entries("/proc/self/task", threads_before);
     if (fds_after != fds_before) violation(0, "open file descriptors did not return to where they started");
     if (threads_after != threads_before) violation(0, "threads did not return to where they started");
     const bool rss_checked = !sanitized && opts.duration >= min_checked_duration;

@@ -40,9 +40,9 @@ class reader_test : public ::testing::Test {
 
     // Connects a host to `reader` and receives its HELO.
     void connect(zelktcp_host::connection &conn, int reader = 0);
-    // connect, then the plain HELO-OK.
+    // connect, then the plain HELO-OK, returning once the reader has opened the session.
     void connect_plain(zelktcp_host::connection &conn, int reader = 0);
-    // connect, then the authentication with `key_number` and `key`.
+    // connect, then the authentication with `key_number` and `key`, returning once the reader is secure.
     void connect_secure(zelktcp_host::connection &conn, uint8_t key_number, const zelktcp_host::aes_key &key,
                         int reader = 0);
 

@@ -4,6 +4,8 @@
 // console output in a file; the hosts run here, one thread each, on the host library. So the readers'
 // CPU time and memory are the library's alone, and this program's own are reported beside them. The one
 // table goes to this program's stdout; progress goes to stderr.
+#include "proc_status.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -106,22 +108,6 @@ std::string load_average() {
     const int read = std::fscanf(file, "%lf %lf %lf", &one, &five, &fifteen);
     std::fclose(file);
     return read == 3 ? format("%.2f %.2f %.2f", one, five, fifteen) : "?";
-}
-
-long own_status_kib(const char *name) {
-    FILE *file = std::fopen("/proc/self/status", "r");
-    if (file == nullptr) return -1;
-    char line[256];
-    long value = -1;
-    const size_t length = std::strlen(name);
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        if (std::strncmp(line, name, length) == 0 && line[length] == ':') {
-            value = std::strtol(line + length + 1, nullptr, 10);
-            break;
-        }
-    }
-    std::fclose(file);
-    return value;
 }
 
 // This process's CPU time so far, in ns.
@@ -566,8 +552,8 @@ bool measure_all_readers(const settings &options, readers_process &readers, std:
                    100.0 * static_cast<double>(own_cpu) / static_cast<double>(to.wall_ns - from.wall_ns)),
             "< 0.5 %", keep_alive_cpu < idle_cpu_goal_percent);
     memory_rows("64 readers + 64 connected secure hosts", to, true);
-    add_row("benchmark's own process (64 hosts), RSS", format("%.2f MiB", own_status_kib("VmRSS") / 1024.0),
-            format("virtual size %.1f MiB", own_status_kib("VmSize") / 1024.0));
+    add_row("benchmark's own process (64 hosts), RSS", format("%.2f MiB", status_field("VmRSS") / 1024.0),
+            format("virtual size %.1f MiB", status_field("VmSize") / 1024.0));
 
     std::fprintf(stderr, "n=%d: requests back to back, console to a file, %d s + pump %d ms\n", n,
                  options.console_seconds, options.pump_ms);

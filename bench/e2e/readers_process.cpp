@@ -10,6 +10,8 @@
 //                   own output path for <ms> while the readers go on
 //   stop        -> readers stopped, "stopped", exit
 // End of file on descriptor 3 stops the readers too.
+#include "proc_status.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,23 +39,6 @@ int64_t clock_ns(clockid_t clock) {
 
 int64_t timeval_us(const timeval &value) {
     return static_cast<int64_t>(value.tv_sec) * 1000000 + value.tv_usec;
-}
-
-// One "Name:   value kB" field of /proc/self/status.
-long status_field(const char *name) {
-    FILE *file = std::fopen("/proc/self/status", "r");
-    if (file == nullptr) return -1;
-    char line[256];
-    long value = -1;
-    const size_t length = std::strlen(name);
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        if (std::strncmp(line, name, length) == 0 && line[length] == ':') {
-            value = std::strtol(line + length + 1, nullptr, 10);
-            break;
-        }
-    }
-    std::fclose(file);
-    return value;
 }
 
 // Inaccessible anonymous mappings of at least 1 MiB: the reserve of each malloc arena's heap.

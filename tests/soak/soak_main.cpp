@@ -194,19 +194,6 @@ void on_buzzer(int, int) {
 
 // ---- Readers -------------------------------------------------------------------------------------------
 
-// True when nothing holds `port` on this machine.
-bool port_free(uint16_t port) {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    if (probe < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    const bool free = bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    close(probe);
-    return free;
-}
-
 bool configure_and_start() {
     for (int attempt = 0; attempt < start_attempts; ++attempt) {
         for (int reader = 0; reader < reader_count; ++reader) {
@@ -236,7 +223,7 @@ bool restart() {
         if (ZelkTcp_ReadersStart() == 1) return true;
         bool moved = false;
         for (int reader = 0; reader < reader_count; ++reader) {
-            if (port_free(reader_ports[reader].load())) continue;
+            if (tcp_port_free(reader_ports[reader].load())) continue;
             const uint16_t port = free_tcp_port();
             if (ZelkTcp_EnableReader(static_cast<unsigned char>(reader), port) != 1) return false;
             reader_ports[reader].store(port);

@@ -14,7 +14,9 @@ namespace {
 constexpr uint16_t first_port = 20000;
 constexpr uint16_t last_port = 32000;
 
-bool bindable(uint16_t port) {
+} // namespace
+
+bool tcp_port_free(uint16_t port) {
     const int probe = socket(AF_INET, SOCK_STREAM, 0);
     if (probe < 0) return false;
     sockaddr_in address{};
@@ -26,13 +28,11 @@ bool bindable(uint16_t port) {
     return free;
 }
 
-} // namespace
-
 uint16_t free_tcp_port() {
     // Each test program starts from its own random point and walks on, so parallel programs rarely meet.
     static std::atomic<uint32_t> next{std::random_device{}() % (last_port - first_port)};
     for (;;) {
         const auto port = static_cast<uint16_t>(first_port + next.fetch_add(1) % (last_port - first_port));
-        if (bindable(port)) return port;
+        if (tcp_port_free(port)) return port;
     }
 }

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what building, testing and running zelktcp_rdr_simul needs on Debian 12.
 set -eu
-packages="build-essential cmake pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
+packages="build-essential cmake pkg-config git libssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
 libtomlplusplus-dev libcli11-dev clang-14 libclang-rt-14-dev clang-format clang-tidy"
 missing=""
 for p in $packages; do

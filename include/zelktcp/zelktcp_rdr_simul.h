@@ -1,7 +1,7 @@
 /* zelktcp_rdr_simul: up to 64 simulated networked card readers in one process.
  *
  * Every export returns 1 on success and 0 on refusal; none says why it refused.
- * Call the exports from one thread at a time. */
+ * Call the exports from one thread at a time, and never from a callback: they refuse such calls. */
 #ifndef ZELKTCP_RDR_SIMUL_H
 #define ZELKTCP_RDR_SIMUL_H
 
@@ -56,7 +56,7 @@ typedef struct ZelkTcp_ReaderStatus {
     int host_present; /* 1 while the host counts as present (replies and tag events are sent) */
 } ZelkTcp_ReaderStatus;
 
-/* Clears the reader table, callbacks and flags; call first, and never while readers are started. */
+/* Clears the reader table, callbacks and flags (stopping the readers first if started); call it first. */
 int ZelkTcp_InitReaderLibrary(void);
 /* Replaces all four callbacks at once (each may be null); refused while started. */
 int ZelkTcp_SetReaderCallbacks(ZelkTcp_ConnectCallback on_connect, ZelkTcp_DisconnectCallback on_disconnect,

@@ -1,5 +1,4 @@
 // The exported functions: argument and state checks, then the work inside the reader's context.
-#include <cstdio>
 #include <cstring>
 
 #include "api/context_switch.h"
@@ -9,9 +8,13 @@
 #include "app/tag_events.h"
 #include "link/security_settings.h"
 #include "platform/counter.h"
+#include "platform/thread.h"
 #include "trace/console.h"
 
 #define ZELKTCP_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Every export refuses a call from a library thread, that is from a callback: on_led and on_buzzer run
+// with the library lock held, and the stopped-state exports wait for the library threads to end.
 
 namespace {
 
@@ -34,12 +37,12 @@ bool tag_reader_ready(unsigned char reader) {
 } // namespace
 
 ZELKTCP_EXPORT int ZelkTcp_InitReaderLibrary(void) {
+    if (on_library_thread) return 0;
     // Called while started, it stops first: clearing the table under running threads would be unsafe.
     readers_stop();
     readers_release();
     counter_frequency = counter_frequency_read();
     trace_flags = 0xFFFF;
-    readers_started.store(0);
     callbacks = library_callbacks{};
     current_reader = 0;
     reader_table_clear();
@@ -49,6 +52,7 @@ ZELKTCP_EXPORT int ZelkTcp_InitReaderLibrary(void) {
 ZELKTCP_EXPORT int ZelkTcp_SetReaderCallbacks(ZelkTcp_ConnectCallback on_connect,
                                               ZelkTcp_DisconnectCallback on_disconnect,
                                               ZelkTcp_LedCallback on_led, ZelkTcp_BuzzerCallback on_buzzer) {
+    if (on_library_thread) return 0;
     if (started()) return 0;
     readers_release();
     callbacks = library_callbacks{on_connect, on_disconnect, on_led, on_buzzer};
@@ -56,6 +60,7 @@ ZELKTCP_EXPORT int ZelkTcp_SetReaderCallbacks(ZelkTcp_ConnectCallback on_connect
 }
 
 ZELKTCP_EXPORT int ZelkTcp_EnableReader(unsigned char reader, unsigned short port) {
+    if (on_library_thread) return 0;
     if (started() || !valid_reader(reader) || port == 0) return 0;
     for (uint8_t other = 0; other < reader_count; ++other) {
         if (other != reader && reader_table[other].port == port) return 0;
@@ -66,6 +71,7 @@ ZELKTCP_EXPORT int ZelkTcp_EnableReader(unsigned char reader, unsigned short por
 }
 
 ZELKTCP_EXPORT int ZelkTcp_DisableReader(unsigned char reader) {
+    if (on_library_thread) return 0;
     if (started() || !valid_reader(reader)) return 0;
     readers_release();
     reader_table[reader].port = 0;
@@ -74,6 +80,7 @@ ZELKTCP_EXPORT int ZelkTcp_DisableReader(unsigned char reader) {
 
 ZELKTCP_EXPORT int ZelkTcp_ReaderPushConfig(unsigned char reader, unsigned char reg,
                                             const unsigned char *data, unsigned char length) {
+    if (on_library_thread) return 0;
     if (started() || !valid_reader(reader) || reader_table[reader].port == 0 || reg == register_refused ||
         data == nullptr) {
         return 0;
@@ -84,6 +91,7 @@ ZELKTCP_EXPORT int ZelkTcp_ReaderPushConfig(unsigned char reader, unsigned char 
 }
 
 ZELKTCP_EXPORT int ZelkTcp_ReaderSendTag(unsigned char reader, const char *text) {
+    if (on_library_thread) return 0;
     if (!tag_reader_ready(reader) || text == nullptr) return 0;
     tag_record record{};
     record.format = tag_format_parse;
@@ -95,6 +103,7 @@ ZELKTCP_EXPORT int ZelkTcp_ReaderSendTag(unsigned char reader, const char *text)
 }
 
 ZELKTCP_EXPORT int ZelkTcp_ReaderSendTagRemoved(unsigned char reader) {
+    if (on_library_thread) return 0;
     if (!tag_reader_ready(reader)) return 0;
     reader_scope scope(reader);
     tag_removed();
@@ -102,15 +111,18 @@ ZELKTCP_EXPORT int ZelkTcp_ReaderSendTagRemoved(unsigned char reader) {
 }
 
 ZELKTCP_EXPORT int ZelkTcp_ReadersStart(void) {
+    if (on_library_thread) return 0;
     return readers_start() ? 1 : 0;
 }
 
 ZELKTCP_EXPORT int ZelkTcp_ReadersStop(void) {
+    if (on_library_thread) return 0;
     return readers_stop() ? 1 : 0;
 }
 
 ZELKTCP_EXPORT int ZelkTcp_SetSecuritySettings(const unsigned char *new_operator_key,
                                                const unsigned char *new_admin_key, unsigned char policy) {
+    if (on_library_thread) return 0;
     if (started()) return 0;
     readers_release();
     if (new_operator_key != nullptr) std::memcpy(operator_key, new_operator_key, sizeof operator_key);
@@ -120,6 +132,7 @@ ZELKTCP_EXPORT int ZelkTcp_SetSecuritySettings(const unsigned char *new_operator
 }
 
 ZELKTCP_EXPORT int ZelkTcp_SetReaderId(unsigned char reader, const unsigned char *reader_id) {
+    if (on_library_thread) return 0;
     if (started() || !valid_reader(reader) || reader_id == nullptr) return 0;
     readers_release();
     std::memcpy(reader_table[reader].saved_context.reader_id.data(), reader_id, 6);
@@ -127,6 +140,7 @@ ZELKTCP_EXPORT int ZelkTcp_SetReaderId(unsigned char reader, const unsigned char
 }
 
 ZELKTCP_EXPORT int ZelkTcp_GetReaderStatus(unsigned char reader, ZelkTcp_ReaderStatus *status) {
+    if (on_library_thread) return 0;
     if (!valid_reader(reader) || status == nullptr) return 0;
     const reader_slot &slot = reader_table[reader];
     std::lock_guard<std::mutex> guard(library_lock);
@@ -143,6 +157,7 @@ ZELKTCP_EXPORT int ZelkTcp_GetReaderStatus(unsigned char reader, ZelkTcp_ReaderS
 }
 
 ZELKTCP_EXPORT int ZelkTcp_ShutdownReaderLibrary(void) {
+    if (on_library_thread) return 0;
     library_shutdown();
     return 1;
 }

@@ -24,6 +24,7 @@ bool start_reader(reader_slot &slot, uint8_t index) {
     reader_scope scope(index);
     working_set.outbound_queue = queue_create(outbound_capacity);
     working_set.inbound_queue = queue_create(inbound_capacity);
+    if (working_set.outbound_queue == nullptr || working_set.inbound_queue == nullptr) return false;
     platform_socket listen_socket = no_socket;
     if (!listen_socket_open(slot.port, listen_socket)) return false;
     slot.index = index;
@@ -34,8 +35,6 @@ bool start_reader(reader_slot &slot, uint8_t index) {
 } // namespace
 
 void readers_release() {
-    // A callback that calls back into the library must not wait for its own thread.
-    if (on_library_thread) return;
     wake_signal(listener_wake);
     scheduler_wake();
     thread_join(scheduler);

@@ -8,7 +8,8 @@ bool readers_start();
 bool readers_stop();
 
 // Waits for the threads of an earlier start to end and frees what they used: listening sockets, queues.
-// Only while stopped; so that nothing still reads the reader table while it is changed.
+// Only while stopped and never on a library thread; so that nothing still reads the reader table while
+// it is changed.
 void readers_release();
 
 // Stops if started, releases everything, and closes the listeners' wake pipe.

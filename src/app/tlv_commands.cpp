@@ -52,9 +52,6 @@ constexpr uint8_t buzzer_medium_lengthen_bit = 0x40;
 constexpr uint32_t ms_per_second = 1000;
 constexpr uint32_t led_duration_limit_ms = 0xFFFF; // the duration passed on is 16 bits wide
 
-// host_link_state 2 is never stored, but a reply is queued in it as in host_present.
-constexpr uint8_t host_link_reserved_2 = 2;
-
 // One TLV of a walked payload; `value` points into the payload.
 struct tlv_item {
     uint8_t tag1;
@@ -173,9 +170,7 @@ bool push_reply(const uint8_t *tag, uint8_t tag_length, uint8_t value_length, co
     std::memcpy(block.payload, tag, tag_length);
     block.payload[tag_length] = value_length;
     if (value_length != 0) std::memcpy(block.payload + tag_length + 1, value, value_length);
-    const uint8_t state = working_set.host_link_state;
-    if (state != host_link_reserved_2 && state != host_present) return false;
-    return queue_push(working_set.outbound_queue, block);
+    return push_outbound_block(block);
 }
 
 } // namespace

@@ -17,10 +17,6 @@ namespace {
 constexpr uint8_t nonce_size = 16;
 constexpr uint8_t step2_request_size = 2 * nonce_size;
 
-void link_trace(const char *text) {
-    if (trace_on(trace_link)) trace_text(text);
-}
-
 // The authentication key of the host's key number, unless the policy disables it; null when refused.
 const uint8_t *select_key(uint8_t key_number) {
     switch (key_number) {
@@ -54,11 +50,14 @@ bool equal_blocks(const uint8_t *a, const uint8_t *b) {
 }
 
 // Under the secure-only policy data blocks wait at the head of the queue until the session is secured
-// (they never leave in the clear), so the answers that secure it go ahead of them.
+// (they never leave in the clear), so the answers that secure it go ahead of them; anything else at the
+// head (the HELO) keeps its place.
 bool queue_answer(const link_block &block) {
-    const bool queued = (security_policy & ZELKTCP_POLICY_SECURE_ONLY) != 0
-                            ? queue_push_front(working_set.outbound_queue, block)
-                            : queue_push(working_set.outbound_queue, block);
+    link_block head;
+    const bool data_held = secure_only() && queue_peek(working_set.outbound_queue, head) &&
+                           block_kind_of(head.type) == kind_i_block;
+    const bool queued = data_held ? queue_push_front(working_set.outbound_queue, block)
+                                  : queue_push(working_set.outbound_queue, block);
     if (queued) return true;
     link_trace("Process !push\n");
     return false;

@@ -15,10 +15,6 @@ namespace {
 
 constexpr uint8_t frame_header_size = 2; // length byte and type byte
 
-void link_trace(const char *text) {
-    if (trace_on(trace_link)) trace_text(text);
-}
-
 void link_trace_hex(const char *label, const uint8_t *data, uint16_t count) {
     if (!trace_on(trace_link)) return;
     trace_text(label);
@@ -142,8 +138,7 @@ uint16_t link_next_outbound(uint8_t *out, link_session &session) {
     const bool data_block = block_kind_of(block.type) == kind_i_block;
     if (data_block && session.state == link_secure) {
         if (!secure_block(session, block)) return 0;
-    } else if (data_block && (security_policy & ZELKTCP_POLICY_SECURE_ONLY) != 0 &&
-               session.active.load() != 0) {
+    } else if (data_block && secure_only() && session.active.load() != 0) {
         // Under the secure-only policy no data leaves in the clear: while an authentication is under way,
         // tag events and replies wait at the head of the queue for the secured session (the answers of
         // the authentication are queued ahead of them). On a connection that has ended they are framed

@@ -14,12 +14,9 @@ constexpr uint8_t block_low_nibble = 0x0F;
 
 enum block_kind : uint8_t {
     kind_i_block = 0x00,
-    kind_unused_1 = 0x10,
     kind_is_block = 0x20,
-    kind_unused_3 = 0x30,
     kind_helo = 0x40,
     kind_helo_ok = 0x50,
-    kind_unused_6 = 0x60,
     kind_helo_auth = 0x70,
 };
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "link/link_block.h"
+
 // Link states.
 enum link_state : uint8_t {
     link_closed = 0,        // no usable session
@@ -27,10 +29,11 @@ struct link_session {
     uint8_t mac_key[16];          // session key of secured block MACs
     uint32_t send_counter;        // MAC counter, reader to host
     uint32_t receive_counter;     // MAC counter, host to reader
-    uint8_t send_iv[16];       // CBC chaining value, reader to host; the reader's nonce during authentication
-    uint8_t receive_iv[16];    // CBC chaining value, host to reader; the host's nonce during authentication
-    uint8_t partial_frame[82]; // a frame that a receive cut: at most 81 bytes kept, then completed here
-    uint8_t partial_count;     // bytes held in partial_frame
+    uint8_t send_iv[16];    // CBC chaining value, reader to host; the reader's nonce during authentication
+    uint8_t receive_iv[16]; // CBC chaining value, host to reader; the host's nonce during authentication
+    uint8_t partial_frame[frame_length_limit]; // a frame that a receive cut: at most 81 bytes kept, then
+                                               // completed here
+    uint8_t partial_count;                     // bytes held in partial_frame
 };
 
 // Zeroes every field, `active` included.

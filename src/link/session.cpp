@@ -13,14 +13,6 @@
 
 namespace {
 
-void link_trace(const char *text) {
-    if (trace_on(trace_link)) trace_text(text);
-}
-
-bool secure_only() {
-    return (security_policy & ZELKTCP_POLICY_SECURE_ONLY) != 0;
-}
-
 // An empty data block is the host's keep-alive: echoed unless a frame is about to leave anyway. The host
 // is re-armed before the echo is pushed, so a keep-alive that restores a silent host is answered.
 bool keep_alive(link_block &block, bool plain) {

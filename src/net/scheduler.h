@@ -1,6 +1,5 @@
 // The scheduler thread: drives every enabled reader and is the only sender on the host connections.
 #pragma once
-#include <cstdint>
 
 struct reader_slot;
 

@@ -7,7 +7,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+namespace {
+
+constexpr time_t send_limit_seconds = 5;
+
+} // namespace
 
 platform_socket socket_listen(uint16_t port) {
     const platform_socket listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -53,6 +60,11 @@ platform_socket socket_accept(platform_socket listener, uint8_t address[4], uint
     // a pass with few readers.
     const int no_delay = 1;
     setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+    // The scheduler sends with the library lock held: a host that stops reading may hold up every reader
+    // for as long as a send waits, but never for good. A send that cannot go on within the limit fails
+    // and ends that connection.
+    const timeval send_limit = {send_limit_seconds, 0};
+    setsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     const uint32_t host_order = ntohl(peer.sin_addr.s_addr);
     address[0] = static_cast<uint8_t>(host_order >> 24);
     address[1] = static_cast<uint8_t>(host_order >> 16);

@@ -17,7 +17,8 @@ platform_socket socket_listen(uint16_t port);
 // no_socket, its readability ends the wait with wait_result::woken.
 wait_result socket_wait_readable(platform_socket socket, int timeout_ms, platform_socket wake);
 
-// Accepts one connection; the client's address (4 bytes, network order) and port (host order).
+// Accepts one connection, sending without delay and with a send time limit; the client's address
+// (4 bytes, network order) and port (host order).
 platform_socket socket_accept(platform_socket listener, uint8_t address[4], uint16_t &port);
 
 // Receives at most `capacity` bytes; the count, 0 on orderly close, -1 on error.

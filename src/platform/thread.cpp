@@ -1,8 +1,5 @@
 #include "platform/thread.h"
 
-#include <chrono>
-#include <thread>
-
 thread_local bool on_library_thread = false;
 
 namespace {
@@ -41,12 +38,4 @@ void thread_join(platform_thread &thread) {
     if (!thread.running) return;
     pthread_join(thread.handle, nullptr);
     thread.running = false;
-}
-
-uint32_t thread_id(const platform_thread &thread) {
-    return static_cast<uint32_t>(thread.handle);
-}
-
-void thread_sleep_ms(uint32_t milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

@@ -19,9 +19,3 @@ bool thread_create(platform_thread &thread, void (*entry)(void *), void *argumen
 
 // Waits for the thread to end; does nothing for a thread that is not running.
 void thread_join(platform_thread &thread);
-
-// A small number that names the thread in traces.
-uint32_t thread_id(const platform_thread &thread);
-
-// Sleeps for `milliseconds`.
-void thread_sleep_ms(uint32_t milliseconds);

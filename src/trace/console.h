@@ -18,8 +18,13 @@ void console_line(const char *format, ...) __attribute__((format(printf, 1, 2)))
 // Writes `prefix`, then `count` bytes as upper-case hex pairs, then "\n" (the R<H and H>R lines).
 void console_hex_line(const char *prefix, const uint8_t *data, uint32_t count);
 
-// Writes text character by character, each LF as CR LF; null writes CR LF, empty writes nothing.
+// Writes text with each LF as CR LF; null writes CR LF, empty writes nothing.
 void trace_text(const char *text);
+
+// trace_text of a link trace line, written only while the link trace is on.
+inline void link_trace(const char *text) {
+    if (trace_on(trace_link)) trace_text(text);
+}
 
 // Writes CR LF.
 void trace_newline();

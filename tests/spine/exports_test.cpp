@@ -1,6 +1,9 @@
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "api/reader_table.h"
@@ -273,3 +276,44 @@ TEST(exports_first_use_test, status_before_initialisation_reports_no_connection)
 }
 
 } // namespace
+
+namespace {
+
+// What the exports answered when called from inside the callbacks.
+std::atomic<int> answers_from_led{-1};
+std::atomic<int> answers_from_disconnect{-1};
+
+void led_calling_back(int reader, int, int, int) {
+    const unsigned char value = 0x20;
+    answers_from_led.store(ZelkTcp_ReaderPushConfig(static_cast<unsigned char>(reader), 0x63, &value, 1) +
+                           ZelkTcp_ReaderSendTag(static_cast<unsigned char>(reader), "0102") +
+                           ZelkTcp_ReadersStop());
+}
+
+void disconnect_calling_back(int) {
+    answers_from_disconnect.store(ZelkTcp_ReadersStart() + ZelkTcp_InitReaderLibrary() +
+                                  ZelkTcp_ShutdownReaderLibrary());
+}
+
+} // namespace
+
+TEST_F(exports_test, exports_called_from_a_callback_are_refused_without_waiting_for_themselves) {
+    ASSERT_EQ(ZelkTcp_InitReaderLibrary(), 1);
+    ASSERT_EQ(ZelkTcp_SetReaderCallbacks(nullptr, disconnect_calling_back, led_calling_back, nullptr), 1);
+    ASSERT_NE(enable_on_free_port(0), 0);
+    ASSERT_TRUE(start_on_free_ports());
+    test_host host;
+    ASSERT_TRUE(host.connect_to(port_of(0)));
+    ASSERT_FALSE(host.receive_frame().empty()) << "no HELO";
+    // The first tick with no host gives the host-lost indication through on_led, with the lock held.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (answers_from_led.load() < 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(answers_from_led.load(), 0) << "an export called from on_led was carried out";
+    ASSERT_EQ(ZelkTcp_ReadersStop(), 1);
+    EXPECT_TRUE(host.wait_closed());
+    while (answers_from_disconnect.load() < 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(answers_from_disconnect.load(), 0) << "an export called from on_disconnect was carried out";
+    EXPECT_EQ(ZelkTcp_ShutdownReaderLibrary(), 1);
+}

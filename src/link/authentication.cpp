@@ -4,6 +4,7 @@
 
 #include "app/reader_context.h"
 #include "app/supervision.h"
+#include "crypto/constant_time.h"
 #include "link/nonce.h"
 #include "link/secure_messaging.h"
 #include "link/security_settings.h"
@@ -39,14 +40,6 @@ void build_answer(link_session &session, link_block &block, const uint8_t *plain
     block.length = nonce_size;
     std::memcpy(block.payload, plain, nonce_size);
     sm_encrypt_payload(session.auth_key, block, nullptr);
-}
-
-// Compares over all bytes, so the time taken does not tell where a difference lies.
-bool equal_blocks(const uint8_t *a, const uint8_t *b) {
-    uint8_t difference = 0;
-    for (uint8_t i = 0; i < nonce_size; ++i)
-        difference |= static_cast<uint8_t>(a[i] ^ b[i]);
-    return difference == 0;
 }
 
 // Under the secure-only policy data blocks wait at the head of the queue until the session is secured
@@ -90,7 +83,7 @@ bool auth_step2(link_session &session, link_block &block) {
     std::memcpy(session.receive_iv, block.payload, nonce_size); // B
     uint8_t rotated[nonce_size];
     rotate_left_1bit(session.send_iv, rotated);
-    if (!equal_blocks(rotated, block.payload + nonce_size)) {
+    if (!equal_in_constant_time(rotated, block.payload + nonce_size, nonce_size)) {
         link_trace("HELO-AUTH !Cr'\n");
         return false;
     }

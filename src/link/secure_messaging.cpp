@@ -4,6 +4,7 @@
 
 #include "crypto/aes128.h"
 #include "crypto/byte_order.h"
+#include "crypto/constant_time.h"
 #include "trace/console.h"
 
 namespace {
@@ -165,10 +166,5 @@ bool sm_mac_verify(link_session &session, link_block &block) {
     const uint32_t counter = session.receive_counter++;
     uint8_t expected[mac_size];
     sm_mac_compute(session.mac_key, block, expected, counter);
-    // Differences accumulated over all 8 bytes, so the time taken does not show where the MAC differs.
-    const uint8_t *received = block.payload + block.length;
-    uint8_t difference = 0;
-    for (uint8_t i = 0; i < mac_size; ++i)
-        difference |= static_cast<uint8_t>(expected[i] ^ received[i]);
-    return difference == 0;
+    return equal_in_constant_time(expected, block.payload + block.length, mac_size);
 }

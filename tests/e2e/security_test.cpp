@@ -258,10 +258,12 @@ TEST_P(security_privilege_test, administrator_commands_change_registers_only_wit
     EXPECT_EQ(event_tag(loader, 1), c.admin ? zh::tag_event_present : zh::tag_event_switched)
         << "register 0x60 after loading the defaults";
 
-    const std::string text = console.text();
-    const bool refused = text.find("# T=0D !admin\r\n") != std::string::npos &&
-                         text.find("# T=0C !admin\r\n") != std::string::npos;
-    EXPECT_EQ(refused, !c.admin) << text;
+    // The lines were written before the replies left the reader, but may still be on their way through
+    // the console capture: wait for them where they are expected, and a little where they are not.
+    const auto limit = c.admin ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000);
+    const bool refused =
+        console.wait_for("# T=0D !admin\r\n", limit) && console.wait_for("# T=0C !admin\r\n", limit);
+    EXPECT_EQ(refused, !c.admin) << console.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(every_opening, security_privilege_test, ::testing::ValuesIn(privilege_cases),
@@ -302,6 +304,8 @@ TEST_F(security_test, forged_step_two_from_traced_nonces_does_not_open_the_sessi
         connect(earlier);
         ASSERT_EQ(zh::send_frame(earlier, zh::type_helo_auth | zh::key_number_admin, {}), zh::status::ok);
         ASSERT_NO_FATAL_FAILURE(receive_auth_answer(earlier, first_answer));
+        // The encryption's trace line ends in the answer; it may still be on its way through the capture.
+        ASSERT_TRUE(console.wait_for(trace_hex_of(first_answer)));
         ASSERT_TRUE(traced_nonce(console.text(), first_answer, first_nonce)) << console.text();
         zh::abort_connection(earlier);
     }
@@ -312,6 +316,7 @@ TEST_F(security_test, forged_step_two_from_traced_nonces_does_not_open_the_sessi
     zh::aes_block answer{};
     ASSERT_NO_FATAL_FAILURE(receive_auth_answer(forger, answer));
     zh::aes_block nonce{};
+    ASSERT_TRUE(console.wait_for(trace_hex_of(answer)));
     ASSERT_TRUE(traced_nonce(console.text(), answer, nonce)) << console.text();
 
     const zh::aes_block rotated = zh::rotate_left_1bit(nonce);

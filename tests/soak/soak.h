@@ -117,6 +117,7 @@ enum counter_id : size_t {
     c_operator,
     c_admin,
     c_reauth,
+    c_reauth_queue_full,
     c_commands,
     c_replies,
     c_replies_missing,

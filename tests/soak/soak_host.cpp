@@ -410,6 +410,19 @@ void expect_refusal(zh::connection &conn, session &s, const char *what) {
     fault(s, std::string(what) + " did not end the connection");
 }
 
+// True when a HELO-Auth step of a running session got no answer. Tag events keep arriving while the host
+// re-authenticates, so the answer can find the reader's outbound queue full: the reader then refuses the
+// step and ends the connection, which is its rule, not a fault. Any other outcome is one.
+bool reauth_answer_missing(session &s, zh::status got, const char *step) {
+    if (got == zh::status::ok) return false;
+    if (ended(got)) {
+        count(c_reauth_queue_full);
+    } else {
+        fault(s, std::string("no answer to a new ") + step + ": " + zh::status_name(got));
+    }
+    return true;
+}
+
 // A new HELO-Auth in the running session, done by hand: blocks secured under the old keys may arrive before
 // the step 1 answer and plain ones after the reader took the step, which the library's handshake refuses.
 bool reauthenticate(zh::connection &conn, worker &w, session &s) {
@@ -422,10 +435,7 @@ bool reauthenticate(zh::connection &conn, worker &w, session &s) {
     s.answered = false;
     if (zh::send_frame(conn, type, {}) != zh::status::ok) return false;
     zh::status got = receive_until(conn, s, answer_timeout, [&] { return s.answered; });
-    if (got != zh::status::ok) {
-        fault(s, std::string("no answer to a new step 1: ") + zh::status_name(got));
-        return false;
-    }
+    if (reauth_answer_missing(s, got, "step 1")) return false;
     zh::aes_block reader_nonce{};
     zh::aes_block host_nonce{};
     for (uint8_t &byte : host_nonce)
@@ -436,10 +446,7 @@ bool reauthenticate(zh::connection &conn, worker &w, session &s) {
     s.answered = false;
     if (zh::send_frame(conn, type, step2) != zh::status::ok) return false;
     got = receive_until(conn, s, answer_timeout, [&] { return s.answered; });
-    if (got != zh::status::ok) {
-        fault(s, std::string("no answer to a new step 2: ") + zh::status_name(got));
-        return false;
-    }
+    if (reauth_answer_missing(s, got, "step 2")) return false;
     zh::aes_block proof{};
     zh::aes_decrypt_block(key, s.answer, proof);
     if (proof != zh::rotate_left_1bit(host_nonce)) {

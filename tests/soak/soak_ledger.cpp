@@ -16,6 +16,7 @@ const char *const counter_names[counter_total] = {
     "operator sessions",
     "administrator sessions",
     "re-authentications",
+    "re-auth steps refused, queue full",
     "command blocks",
     "replies checked",
     "replies missing (queue full)",

@@ -7,8 +7,6 @@
 
 namespace {
 
-using connection_test = spine_test;
-
 constexpr char closed_by_client[] = "The client has closed the link, or a timeout has occured";
 constexpr char closed_by_reader[] = "Closing connection";
 
@@ -43,6 +41,17 @@ std::vector<std::string> connection_of(uint8_t reader, int socket, uint16_t clie
 
 // HELO frame of a reader whose reader_id is all zero: length 08, type C0 (HELO), six reader_id bytes.
 constexpr char zero_id_helo[] = "08C0000000000000";
+
+class connection_test : public spine_test {
+  protected:
+    // Starts `reader` alone on a free port and connects `host` to it, which receives the HELO.
+    void start_and_connect(uint8_t reader, test_host &host) {
+        ASSERT_NE(enable_on_free_port(reader), 0);
+        ASSERT_TRUE(start_on_free_ports());
+        ASSERT_TRUE(host.connect_to(port_of(reader)));
+        EXPECT_EQ(hex_of(host.receive_frame()), zero_id_helo);
+    }
+};
 
 struct silent_host_case {
     const char *name;
@@ -90,12 +99,8 @@ TEST_F(connection_test,
 const std::vector<uint8_t> refused_frame = {0x02, /* frame length */ 0x80 /* I-Block, reader to host */};
 
 TEST_F(connection_test, a_refused_frame_ends_the_connection_at_the_next_transmission) {
-    ASSERT_NE(enable_on_free_port(2), 0);
-    ASSERT_TRUE(start_on_free_ports());
-    const uint16_t port = port_of(2);
     test_host host;
-    ASSERT_TRUE(host.connect_to(port));
-    EXPECT_EQ(hex_of(host.receive_frame()), zero_id_helo);
+    ASSERT_NO_FATAL_FAILURE(start_and_connect(2, host));
     ASSERT_TRUE(host.send_bytes(refused_frame));
     ASSERT_TRUE(wait_console("RDR02:R<H 0280\n"));
     ASSERT_TRUE(host.send_bytes({0x02, /* frame length */ 0x50 /* HELO-OK */}));
@@ -110,12 +115,8 @@ TEST_F(connection_test, a_refused_frame_ends_the_connection_at_the_next_transmis
 
 TEST_F(connection_test, a_refused_frame_ends_the_connection_when_the_receive_wait_ends) {
     timing.receive_wait_ms = short_receive_wait_ms;
-    ASSERT_NE(enable_on_free_port(2), 0);
-    ASSERT_TRUE(start_on_free_ports());
-    const uint16_t port = port_of(2);
     test_host host;
-    ASSERT_TRUE(host.connect_to(port));
-    EXPECT_EQ(hex_of(host.receive_frame()), zero_id_helo);
+    ASSERT_NO_FATAL_FAILURE(start_and_connect(2, host));
     ASSERT_TRUE(host.send_bytes(refused_frame));
     EXPECT_TRUE(host.wait_closed()) << "the reader did not close the connection";
     ASSERT_TRUE(wait_console("RDR02:End of connection"));
@@ -126,12 +127,8 @@ TEST_F(connection_test, a_refused_frame_ends_the_connection_when_the_receive_wai
 }
 
 TEST_F(connection_test, every_received_byte_is_written_in_hex_and_the_session_goes_on) {
-    ASSERT_NE(enable_on_free_port(1), 0);
-    ASSERT_TRUE(start_on_free_ports());
-    const uint16_t port = port_of(1);
     test_host host;
-    ASSERT_TRUE(host.connect_to(port));
-    EXPECT_EQ(hex_of(host.receive_frame()), zero_id_helo);
+    ASSERT_NO_FATAL_FAILURE(start_and_connect(1, host));
     // The start of a longer frame: kept for the next receive, so nothing is refused.
     ASSERT_TRUE(host.send_bytes({0x0A, /* frame length */ 0x00, /* I-Block */ 0x9F, 0xAB}));
     ASSERT_TRUE(wait_console("RDR01:R<H 0A009FAB\n"));
@@ -156,12 +153,8 @@ std::vector<std::string> received_hex(const std::string &text, uint8_t reader) {
 }
 
 TEST_F(connection_test, bytes_beyond_256_waiting_at_once_are_received_and_handed_on_separately) {
-    ASSERT_NE(enable_on_free_port(3), 0);
-    ASSERT_TRUE(start_on_free_ports());
-    const uint16_t port = port_of(3);
     test_host host;
-    ASSERT_TRUE(host.connect_to(port));
-    EXPECT_EQ(hex_of(host.receive_frame()), zero_id_helo);
+    ASSERT_NO_FATAL_FAILURE(start_and_connect(3, host));
     std::vector<uint8_t> burst = {0x02, /* frame length */ 0x50 /* HELO-OK: plain session */};
     for (uint8_t i = 0; i < 100; ++i)
         burst.insert(burst.end(), {0x03, /* frame length */ 0x00, /* I-Block */ i /* data */});
@@ -176,12 +169,8 @@ TEST_F(connection_test, bytes_beyond_256_waiting_at_once_are_received_and_handed
 }
 
 TEST_F(connection_test, stop_ends_a_served_connection_with_wait_failed) {
-    ASSERT_NE(enable_on_free_port(0), 0);
-    ASSERT_TRUE(start_on_free_ports());
-    const uint16_t port = port_of(0);
     test_host host;
-    ASSERT_TRUE(host.connect_to(port));
-    EXPECT_EQ(hex_of(host.receive_frame()), zero_id_helo);
+    ASSERT_NO_FATAL_FAILURE(start_and_connect(0, host));
     ASSERT_EQ(ZelkTcp_ReadersStop(), 1);
     EXPECT_TRUE(host.wait_closed()) << "stop did not close the host connection";
     ASSERT_EQ(ZelkTcp_ShutdownReaderLibrary(), 1);
@@ -282,12 +271,8 @@ TEST_F(connection_test, the_helo_carries_each_readers_id) {
 
 TEST_F(connection_test, with_null_callbacks_connections_run_without_notifying_anyone) {
     ASSERT_EQ(ZelkTcp_SetReaderCallbacks(nullptr, nullptr, nullptr, nullptr), 1);
-    ASSERT_NE(enable_on_free_port(0), 0);
-    ASSERT_TRUE(start_on_free_ports());
-    const uint16_t port = port_of(0);
     test_host host;
-    ASSERT_TRUE(host.connect_to(port));
-    EXPECT_EQ(hex_of(host.receive_frame()), zero_id_helo);
+    ASSERT_NO_FATAL_FAILURE(start_and_connect(0, host));
     ASSERT_TRUE(host.send_bytes({0x02, /* frame length */ 0x50 /* HELO-OK */}));
     ASSERT_TRUE(wait_console("RDR00:R<H 0250\n"));
     host.close_link();

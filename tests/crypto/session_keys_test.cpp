@@ -7,6 +7,7 @@
 #include "link/secure_messaging.h"
 #include "reference_aes.h"
 #include "trace/console.h"
+#include "zelktcp/zelktcp_rdr_simul.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ TEST(rotate_left_1bit, rotates_the_128_bit_number) {
 // MAC key block    = B[7..11] | A[7..11] | (B ^ A)[0..4] | 0x4D
 // cipher key block = B[11..15] | A[11..15] | (B ^ A)[4..8] | 0x43
 TEST(session_keys, each_key_enciphers_its_derivation_block_under_the_loaded_key) {
-    const uint8_t auth_key[16] = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
-                                  0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
+    const uint8_t auth_key[16] = ZELKTCP_DEFAULT_ADMIN_KEY;
     const uint8_t a[16] = {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78,
                            0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0};
     const uint8_t b[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
@@ -63,8 +63,7 @@ TEST(session_keys, each_key_enciphers_its_derivation_block_under_the_loaded_key)
 // The worked secure session of docs/PROTOCOL.md, whose bytes the host library computed on OpenSSL: session
 // keys from its two nonces under the administrator key, then its first two host blocks checked in turn.
 TEST(session_keys, worked_session_of_the_protocol_document) {
-    const uint8_t admin_key[16] = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
-                                   0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
+    const uint8_t admin_key[16] = ZELKTCP_DEFAULT_ADMIN_KEY;
     const uint8_t a[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
                            0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
     const uint8_t b[16] = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7,

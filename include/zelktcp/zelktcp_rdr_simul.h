@@ -1,7 +1,9 @@
 /* zelktcp_rdr_simul: up to 64 simulated networked card readers in one process.
  *
- * Every export returns 1 on success and 0 on refusal; none says why it refused.
- * Call the exports from one thread at a time, and never from a callback: they refuse such calls. */
+ * Every export returns 1 on success and 0 on refusal; none says why it refused. Before
+ * ZelkTcp_InitReaderLibrary and after ZelkTcp_ShutdownReaderLibrary only those two and
+ * ZelkTcp_SetSecuritySettings succeed. Call the exports from one thread at a time, and never from a callback:
+ * they refuse such calls, except the status and tag exports from on_connect and on_disconnect. */
 #ifndef ZELKTCP_RDR_SIMUL_H
 #define ZELKTCP_RDR_SIMUL_H
 
@@ -36,9 +38,11 @@ extern "C" {
 /* security_policy bit: refuse authentication with the administrator key (key number 2). */
 #define ZELKTCP_POLICY_NO_ADMIN_KEY 0x04
 
-/* A host connected to reader `reader` (listener thread, library lock not held). */
+/* A host connected to reader `reader` (listener thread, library lock not held; the reader reads as
+ * connected). */
 typedef void (*ZelkTcp_ConnectCallback)(int reader);
-/* The host connection of reader `reader` ended (listener thread, library lock not held). */
+/* The host connection of reader `reader` ended (listener thread, library lock not held; still reads as
+ * connected). */
 typedef void (*ZelkTcp_DisconnectCallback)(int reader);
 /* LED display of reader `reader`: three 4-bit LED states in led_code, time in ms (0 and 65535 mark an
  * unlimited display), second_code 0x300 or the led_code itself (library lock held: do not call exports). */
@@ -84,9 +88,10 @@ int ZelkTcp_SetSecuritySettings(const unsigned char *operator_key, const unsigne
 /* Sets the 6-byte reader ID that reader `reader` announces; refused while started. */
 int ZelkTcp_SetReaderId(unsigned char reader, const unsigned char *reader_id);
 /* Fills *status for reader `reader`; refused for a reader of 64 or more or a null status. Takes the
- * library lock: never call it from on_led or on_buzzer. */
+ * library lock: refused from on_led and on_buzzer, allowed from on_connect and on_disconnect. */
 int ZelkTcp_GetReaderStatus(unsigned char reader, ZelkTcp_ReaderStatus *status);
-/* Stops the readers, ends every library thread and frees every resource; init may follow again. */
+/* Stops the readers, ends every library thread, frees every resource and leaves the library uninitialised
+ * (1 and nothing done when it is already); init may follow again. */
 int ZelkTcp_ShutdownReaderLibrary(void);
 
 #ifdef __cplusplus

@@ -1,4 +1,5 @@
 // The exported functions: argument and state checks, then the work inside the reader's context.
+#include <atomic>
 #include <cstring>
 
 #include "api/context_switch.h"
@@ -14,11 +15,24 @@
 #define ZELKTCP_EXPORT extern "C" __attribute__((visibility("default")))
 
 // Every export refuses a call from a library thread, that is from a callback: on_led and on_buzzer run
-// with the library lock held, and the stopped-state exports wait for the library threads to end.
+// with the library lock held, and the stopped-state exports wait for the library threads to end. The
+// status and tag exports take the lock only for their own work, so on_connect and on_disconnect, which run
+// without it, may call them.
 
 namespace {
 
 constexpr uint8_t register_refused = 0xFF;
+
+// True from ZelkTcp_InitReaderLibrary until ZelkTcp_ShutdownReaderLibrary: before, the table holds no
+// readers, the callbacks are unset and the counter frequency is not known.
+std::atomic<bool> library_initialised{false};
+
+// A call refused whatever its arguments: before initialisation, or from a callback (from on_connect and
+// on_disconnect as well, unless `allowed_without_lock`).
+bool call_refused(bool allowed_without_lock = false) {
+    if (on_library_thread && !(allowed_without_lock && in_connection_callback)) return true;
+    return !library_initialised.load();
+}
 
 bool valid_reader(unsigned char reader) {
     return reader < reader_count;
@@ -46,13 +60,14 @@ ZELKTCP_EXPORT int ZelkTcp_InitReaderLibrary(void) {
     callbacks = library_callbacks{};
     current_reader = 0;
     reader_table_clear();
+    library_initialised.store(true);
     return 1;
 }
 
 ZELKTCP_EXPORT int ZelkTcp_SetReaderCallbacks(ZelkTcp_ConnectCallback on_connect,
                                               ZelkTcp_DisconnectCallback on_disconnect,
                                               ZelkTcp_LedCallback on_led, ZelkTcp_BuzzerCallback on_buzzer) {
-    if (on_library_thread) return 0;
+    if (call_refused()) return 0;
     if (started()) return 0;
     readers_release();
     callbacks = library_callbacks{on_connect, on_disconnect, on_led, on_buzzer};
@@ -60,7 +75,7 @@ ZELKTCP_EXPORT int ZelkTcp_SetReaderCallbacks(ZelkTcp_ConnectCallback on_connect
 }
 
 ZELKTCP_EXPORT int ZelkTcp_EnableReader(unsigned char reader, unsigned short port) {
-    if (on_library_thread) return 0;
+    if (call_refused()) return 0;
     if (started() || !valid_reader(reader) || port == 0) return 0;
     for (uint8_t other = 0; other < reader_count; ++other) {
         if (other != reader && reader_table[other].port == port) return 0;
@@ -71,7 +86,7 @@ ZELKTCP_EXPORT int ZelkTcp_EnableReader(unsigned char reader, unsigned short por
 }
 
 ZELKTCP_EXPORT int ZelkTcp_DisableReader(unsigned char reader) {
-    if (on_library_thread) return 0;
+    if (call_refused()) return 0;
     if (started() || !valid_reader(reader)) return 0;
     readers_release();
     reader_table[reader].port = 0;
@@ -80,7 +95,7 @@ ZELKTCP_EXPORT int ZelkTcp_DisableReader(unsigned char reader) {
 
 ZELKTCP_EXPORT int ZelkTcp_ReaderPushConfig(unsigned char reader, unsigned char reg,
                                             const unsigned char *data, unsigned char length) {
-    if (on_library_thread) return 0;
+    if (call_refused()) return 0;
     if (started() || !valid_reader(reader) || reader_table[reader].port == 0 || reg == register_refused ||
         data == nullptr) {
         return 0;
@@ -91,7 +106,7 @@ ZELKTCP_EXPORT int ZelkTcp_ReaderPushConfig(unsigned char reader, unsigned char 
 }
 
 ZELKTCP_EXPORT int ZelkTcp_ReaderSendTag(unsigned char reader, const char *text) {
-    if (on_library_thread) return 0;
+    if (call_refused(true)) return 0;
     if (!tag_reader_ready(reader) || text == nullptr) return 0;
     tag_record record{};
     record.format = tag_format_parse;
@@ -103,7 +118,7 @@ ZELKTCP_EXPORT int ZelkTcp_ReaderSendTag(unsigned char reader, const char *text)
 }
 
 ZELKTCP_EXPORT int ZelkTcp_ReaderSendTagRemoved(unsigned char reader) {
-    if (on_library_thread) return 0;
+    if (call_refused(true)) return 0;
     if (!tag_reader_ready(reader)) return 0;
     reader_scope scope(reader);
     tag_removed();
@@ -111,12 +126,12 @@ ZELKTCP_EXPORT int ZelkTcp_ReaderSendTagRemoved(unsigned char reader) {
 }
 
 ZELKTCP_EXPORT int ZelkTcp_ReadersStart(void) {
-    if (on_library_thread) return 0;
+    if (call_refused()) return 0;
     return readers_start() ? 1 : 0;
 }
 
 ZELKTCP_EXPORT int ZelkTcp_ReadersStop(void) {
-    if (on_library_thread) return 0;
+    if (call_refused()) return 0;
     return readers_stop() ? 1 : 0;
 }
 
@@ -132,7 +147,7 @@ ZELKTCP_EXPORT int ZelkTcp_SetSecuritySettings(const unsigned char *new_operator
 }
 
 ZELKTCP_EXPORT int ZelkTcp_SetReaderId(unsigned char reader, const unsigned char *reader_id) {
-    if (on_library_thread) return 0;
+    if (call_refused()) return 0;
     if (started() || !valid_reader(reader) || reader_id == nullptr) return 0;
     readers_release();
     std::memcpy(reader_table[reader].saved_context.reader_id.data(), reader_id, 6);
@@ -140,7 +155,7 @@ ZELKTCP_EXPORT int ZelkTcp_SetReaderId(unsigned char reader, const unsigned char
 }
 
 ZELKTCP_EXPORT int ZelkTcp_GetReaderStatus(unsigned char reader, ZelkTcp_ReaderStatus *status) {
-    if (on_library_thread) return 0;
+    if (call_refused(true)) return 0;
     if (!valid_reader(reader) || status == nullptr) return 0;
     const reader_slot &slot = reader_table[reader];
     std::lock_guard<std::mutex> guard(library_lock);
@@ -158,6 +173,8 @@ ZELKTCP_EXPORT int ZelkTcp_GetReaderStatus(unsigned char reader, ZelkTcp_ReaderS
 
 ZELKTCP_EXPORT int ZelkTcp_ShutdownReaderLibrary(void) {
     if (on_library_thread) return 0;
+    if (!library_initialised.load()) return 1;
     library_shutdown();
+    library_initialised.store(false);
     return 1;
 }

@@ -1,5 +1,9 @@
 #include "api/lifecycle.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "api/context_switch.h"
 #include "api/reader_table.h"
 #include "net/block_queue.h"
@@ -9,6 +13,49 @@
 namespace {
 
 platform_thread scheduler;
+
+// How long the end of the process waits for the library threads before it leaves them to the process's end.
+constexpr auto exit_limit = std::chrono::seconds(1);
+
+// Clears the started flag and hands back every host socket, shut down; under library_lock. Handed back
+// before the shutdown wakes the listener, which then cannot mistake the wake-up for the host's own close.
+void stop_locked() {
+    readers_started.store(0);
+    for (reader_slot &slot : reader_table) {
+        if (slot.port == 0) continue;
+        socket_shutdown(slot.host_socket.exchange(no_socket));
+    }
+}
+
+// Ends the library threads of a process that exits (or unloads the library) with the readers started,
+// before the statics of the library and of the application are destroyed. No callback is made any more:
+// the application is ending. Bounded, since a thread may be held in a callback or a send; such a thread is
+// left to the end of the process, and nothing it uses is ever destroyed.
+void end_at_exit() {
+    if (on_library_thread || readers_started.load() == 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + exit_limit;
+    while (!library_lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    callbacks = library_callbacks{};
+    stop_locked();
+    library_lock.unlock();
+    wake_signal(listener_wake);
+    scheduler_wake();
+    if (!thread_join_until(scheduler, deadline)) return;
+    for (reader_slot &slot : reader_table) {
+        if (!thread_join_until(slot.listener, deadline)) return;
+    }
+}
+
+// Once per process, at the first start: registered after the library's own statics were built, so it runs
+// before any of them could be destroyed.
+void end_at_exit_register() {
+    static bool registered = false;
+    if (registered) return;
+    registered = std::atexit(end_at_exit) == 0;
+}
 
 // Frees the queues of a reader whose threads have ended.
 void release_queues(reader_slot &slot) {
@@ -52,6 +99,7 @@ bool readers_start() {
     if (readers_started.load() != 0) return false;
     readers_release();
     if (listener_wake.read_end == no_socket && !wake_open(listener_wake)) return false;
+    end_at_exit_register();
     readers_started.store(1);
     unsigned started = 0;
     for (uint8_t index = 0; index < reader_count; ++index) {
@@ -81,13 +129,7 @@ bool readers_stop() {
     if (readers_started.load() == 0) return false;
     {
         std::lock_guard<std::mutex> guard(library_lock);
-        readers_started.store(0);
-        // Handed back before the shutdown wakes the listener, which then cannot mistake the wake-up for the
-        // host's own close.
-        for (reader_slot &slot : reader_table) {
-            if (slot.port == 0) continue;
-            socket_shutdown(slot.host_socket.exchange(no_socket));
-        }
+        stop_locked();
     }
     wake_signal(listener_wake);
     scheduler_wake();

@@ -4,6 +4,7 @@
 
 reader_slot reader_table[reader_count];
 library_callbacks callbacks;
+thread_local bool in_connection_callback = false;
 std::atomic<uint32_t> readers_started{0};
 
 void reader_table_clear() {
@@ -16,6 +17,7 @@ void reader_table_clear() {
         slot.host_socket.store(no_socket);
         std::memset(slot.client_address, 0, sizeof slot.client_address);
         slot.client_port = 0;
+        slot.hold_reported = false;
         session_reset(slot.session);
         slot.saved_context = reader_context{};
     }

@@ -13,8 +13,9 @@
 constexpr uint8_t reader_count = ZELKTCP_MAX_READERS;
 
 // Invariants: at most one enabled slot has a given port; `index` equals the slot's position once the
-// readers have been started; `host_socket` is set exactly while its listener serves a connection whose
-// session has been announced, and is read without the lock by the tag exports, hence atomic.
+// readers have been started; `host_socket` is set while its listener serves a connection, from before
+// on_connect until after on_disconnect (changed under the lock, read without it by the tag exports, hence
+// atomic), and never names a closed descriptor.
 struct reader_slot {
     uint8_t index = 0;
     uint16_t port = 0; // 0: disabled
@@ -23,6 +24,7 @@ struct reader_slot {
     std::atomic<platform_socket> host_socket{no_socket};
     uint8_t client_address[4] = {}; // peer of the connection being served, network order (under the lock)
     uint16_t client_port = 0;
+    bool hold_reported = false; // "Nothing to send" was written for the block now held at the queue's head
     link_session session;
     reader_context saved_context;
 };

@@ -11,3 +11,6 @@ struct library_callbacks {
 };
 
 extern library_callbacks callbacks;
+
+// True on a listener thread while it runs on_connect or on_disconnect, which it calls without the lock.
+extern thread_local bool in_connection_callback;

@@ -8,6 +8,7 @@
 #include "app/indication.h"
 #include "link/frame_codec.h"
 #include "link/session.h"
+#include "net/block_queue.h"
 #include "platform/timing.h"
 #include "trace/console.h"
 
@@ -31,18 +32,36 @@ void peer_line(const char *what, uint8_t reader, const client_peer &peer) {
                  peer.address[1], peer.address[2], peer.address[3], peer.port);
 }
 
-// Publishes the connection and queues the HELO in one locked step, so the scheduler never sends on it
-// before the outbound queue was drained, and a stop either sees the socket or is seen here.
-bool announce_connection(reader_slot &slot, const client_peer &peer) {
+// Publishes the connection before on_connect, so that the status and tag exports see the host from then
+// on; the session stays inactive, so nothing is sent on the socket before link_on_connect. A stop either
+// came first (nothing published) or sees the socket. The on_connect to call, read under the lock.
+bool publish_connection(reader_slot &slot, const client_peer &peer, ZelkTcp_ConnectCallback &on_connect) {
     reader_scope scope(slot.index);
+    on_connect = callbacks.on_connect;
     session_reset(slot.session);
-    slot.session.active.store(1);
     if (readers_started.load() == 0) return false;
     slot.host_socket.store(peer.socket);
     std::memcpy(slot.client_address, peer.address, sizeof slot.client_address);
     slot.client_port = peer.port;
+    slot.hold_reported = false;
+    return true;
+}
+
+// Opens the session and queues the HELO in one locked step; false when a stop has taken the socket.
+bool announce_connection(reader_slot &slot) {
+    reader_scope scope(slot.index);
+    slot.session.active.store(1);
+    if (readers_started.load() == 0 || slot.host_socket.load() == no_socket) return false;
     link_on_connect(slot.session);
     return true;
+}
+
+// Calls a connection callback; the exports that are safe without the lock know it from the flag.
+void call_connection_callback(void (*callback)(int), uint8_t reader) {
+    if (callback == nullptr) return;
+    in_connection_callback = true;
+    callback(reader);
+    in_connection_callback = false;
 }
 
 // Waits for and receives the next bytes of the connection. A socket taken by the readers' stop counts as
@@ -86,16 +105,25 @@ void receive_loop(reader_slot &slot) {
     }
 }
 
-// Closes the link under the lock; the host socket is handed back here, before the fd is closed.
-void end_connection(reader_slot &slot) {
+// Closes the link under the lock. Blocks the host sent that were not handled yet belong to this
+// connection and are discarded with it. The on_disconnect to call, read under the lock.
+ZelkTcp_DisconnectCallback end_connection(reader_slot &slot) {
     reader_scope scope(slot.index);
     if (trace_on(trace_link)) trace_text("IP:Closed\n");
     session_end(slot.session);
-    slot.host_socket.store(no_socket);
+    queue_drain(working_set.inbound_queue);
     if (working_set.host_link_state != host_absent) {
         working_set.host_link_state = host_absent;
         indicate_host_lost();
     }
+    return callbacks.on_disconnect;
+}
+
+// Hands the host socket back after on_disconnect, under the lock and before the fd is closed, so no
+// thread uses a closed or reused socket.
+void withdraw_connection(reader_slot &slot) {
+    std::lock_guard<std::mutex> guard(library_lock);
+    slot.host_socket.store(no_socket);
 }
 
 // Serves one accepted connection; false when the readers were stopped by its end.
@@ -103,20 +131,23 @@ bool host_session(reader_slot &slot, const client_peer &peer) {
     if (readers_started.load() == 0) return false;
     peer_line("New connection", slot.index, peer);
     console_line("RDR%02d:Connected\n", slot.index);
-    if (ZelkTcp_ConnectCallback on_connect = callbacks.on_connect) on_connect(slot.index);
-    if (announce_connection(slot, peer)) {
+    ZelkTcp_ConnectCallback on_connect = nullptr;
+    const bool published = publish_connection(slot, peer, on_connect);
+    call_connection_callback(on_connect, slot.index);
+    if (published && announce_connection(slot)) {
         receive_loop(slot);
     } else {
         console_line("RDR%02d:Wait failed\n", slot.index);
     }
     const bool was_active = slot.session.active.load() != 0;
-    end_connection(slot);
+    const ZelkTcp_DisconnectCallback on_disconnect = end_connection(slot);
     if (was_active) {
         console_line("RDR%02d:The client has closed the link, or a timeout has occured\n", slot.index);
     } else {
         console_line("RDR%02d:Closing connection\n", slot.index);
     }
-    if (ZelkTcp_DisconnectCallback on_disconnect = callbacks.on_disconnect) on_disconnect(slot.index);
+    call_connection_callback(on_disconnect, slot.index);
+    withdraw_connection(slot);
     peer_line("End of connection", slot.index, peer);
     return readers_started.load() != 0;
 }
@@ -148,14 +179,4 @@ void listener_thread(void *raw_slot) {
     accept_loop(slot);
     socket_close(slot.listen_socket);
     slot.listen_socket = no_socket;
-}
-
-bool send_all(const uint8_t *data, uint16_t length, platform_socket socket) {
-    while (length > 0) {
-        const long sent = socket_send(socket, data, length);
-        if (sent <= 0) return false;
-        data += sent;
-        length = static_cast<uint16_t>(length - sent);
-    }
-    return true;
 }

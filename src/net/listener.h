@@ -15,6 +15,3 @@ bool listen_socket_open(uint16_t port, platform_socket &listen_socket);
 // Thread entry point of a reader's listener; its argument is the reader_slot. Returns when the readers
 // are stopped (or its listening socket fails) and closes the listening socket.
 void listener_thread(void *slot);
-
-// Sends every byte; false at the first error or zero-byte send. A length of 0 sends nothing.
-bool send_all(const uint8_t *data, uint16_t length, platform_socket socket);

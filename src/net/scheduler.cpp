@@ -21,9 +21,23 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr uint16_t frame_buffer_size = 255;
 
-std::mutex sleep_mutex;
-std::condition_variable sleep_wake;
-bool sleep_cancelled = false;
+struct sleep_parts {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool cancelled = false;
+};
+
+// The scheduler's sleep, which a stop cuts short. Never destroyed: a process may end with the scheduler
+// still asleep on it, and destroying a condition variable that a thread waits on blocks for good.
+union lasting_sleep {
+    sleep_parts parts;
+    lasting_sleep() : parts() {}
+    ~lasting_sleep() {}
+    lasting_sleep(const lasting_sleep &) = delete;
+    lasting_sleep &operator=(const lasting_sleep &) = delete;
+};
+
+lasting_sleep sleep_state;
 
 // Sleeps until `deadline`. Deadlines continue from step to step, so the schedule does not drift by the
 // platform's oversleep; a step that is already late restarts the schedule from now instead of
@@ -33,8 +47,9 @@ void sleep_until_step(clock_type::time_point &deadline) {
     deadline += step;
     const auto now = clock_type::now();
     if (deadline < now) deadline = now + step;
-    std::unique_lock<std::mutex> lock(sleep_mutex);
-    sleep_wake.wait_until(lock, deadline, [] { return sleep_cancelled; });
+    sleep_parts &sleep = sleep_state.parts;
+    std::unique_lock<std::mutex> lock(sleep.mutex);
+    sleep.wake.wait_until(lock, deadline, [&sleep] { return sleep.cancelled; });
 }
 
 // A reset command asked for a reboot: the connection ends (its listener is woken and closes it) and the
@@ -56,14 +71,16 @@ void visit_reader(reader_slot &slot) {
 } // namespace
 
 void scheduler_wake() {
-    std::lock_guard<std::mutex> guard(sleep_mutex);
-    sleep_cancelled = true;
-    sleep_wake.notify_all();
+    sleep_parts &sleep = sleep_state.parts;
+    std::lock_guard<std::mutex> guard(sleep.mutex);
+    sleep.cancelled = true;
+    sleep.wake.notify_all();
 }
 
 void scheduler_rearm() {
-    std::lock_guard<std::mutex> guard(sleep_mutex);
-    sleep_cancelled = false;
+    sleep_parts &sleep = sleep_state.parts;
+    std::lock_guard<std::mutex> guard(sleep.mutex);
+    sleep.cancelled = false;
 }
 
 void scheduler_thread(void *) {
@@ -82,10 +99,13 @@ bool send_outbound(reader_slot &slot) {
     if (queue_is_empty(working_set.outbound_queue)) return false;
     uint8_t frame[frame_buffer_size];
     const uint16_t length = link_next_outbound(frame, slot.session);
+    // A block held back (data waiting for an authentication to end) is reported once, not every pass.
     if (length == 0) {
-        console_line("RDR%02d:Nothing to send\n", slot.index);
+        if (!slot.hold_reported) console_line("RDR%02d:Nothing to send\n", slot.index);
+        slot.hold_reported = true;
         return false;
     }
+    slot.hold_reported = false;
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "RDR%02d:H>R ", slot.index);
     console_hex_line(prefix, frame, length);
@@ -96,7 +116,7 @@ bool send_outbound(reader_slot &slot) {
         return false;
     }
     console_line("RDR%02d:Sending\n", slot.index);
-    if (!send_all(frame, length, slot.host_socket.load())) {
+    if (!socket_send_all(slot.host_socket.load(), frame, length)) {
         console_line("RDR%02d:Send failed (maybe the client has closed the link?)\n", slot.index);
         slot.session.active.store(0);
         return false;

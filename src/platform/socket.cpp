@@ -2,17 +2,34 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr time_t send_limit_seconds = 5;
+using clock_type = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for a poll, rounded up so a wait never ends before its deadline;
+// 0 once it has passed.
+int milliseconds_left(clock_type::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// poll that keeps its limit across signals: an interrupted wait goes on for what is left of it, so a
+// process whose signals reach library threads still sees its waits end. Negative `timeout_ms`: no limit.
+int poll_within(pollfd *watched, nfds_t count, int timeout_ms) {
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (int wait_ms = timeout_ms;; wait_ms = timeout_ms < 0 ? -1 : milliseconds_left(deadline)) {
+        const int ready = poll(watched, count, wait_ms);
+        if (ready >= 0 || errno != EINTR) return ready;
+    }
+}
 
 } // namespace
 
@@ -36,15 +53,12 @@ platform_socket socket_listen(uint16_t port) {
 wait_result socket_wait_readable(platform_socket socket, int timeout_ms, platform_socket wake) {
     pollfd watched[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
     const nfds_t count = wake == no_socket ? 1 : 2;
-    for (;;) {
-        const int ready = poll(watched, count, timeout_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return wait_result::failed;
-        if (ready == 0) return wait_result::timed_out;
-        if (count == 2 && watched[1].revents != 0) return wait_result::woken;
-        if (watched[0].revents & POLLNVAL) return wait_result::failed;
-        return wait_result::readable;
-    }
+    const int ready = poll_within(watched, count, timeout_ms);
+    if (ready < 0) return wait_result::failed;
+    if (ready == 0) return wait_result::timed_out;
+    if (count == 2 && watched[1].revents != 0) return wait_result::woken;
+    if (watched[0].revents & POLLNVAL) return wait_result::failed;
+    return wait_result::readable;
 }
 
 platform_socket socket_accept(platform_socket listener, uint8_t address[4], uint16_t &port) {
@@ -60,11 +74,6 @@ platform_socket socket_accept(platform_socket listener, uint8_t address[4], uint
     // a pass with few readers.
     const int no_delay = 1;
     setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
-    // The scheduler sends with the library lock held: a host that stops reading may hold up every reader
-    // for as long as a send waits, but never for good. A send that cannot go on within the limit fails
-    // and ends that connection.
-    const timeval send_limit = {send_limit_seconds, 0};
-    setsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     const uint32_t host_order = ntohl(peer.sin_addr.s_addr);
     address[0] = static_cast<uint8_t>(host_order >> 24);
     address[1] = static_cast<uint8_t>(host_order >> 16);
@@ -82,12 +91,21 @@ long socket_receive(platform_socket socket, uint8_t *buffer, size_t capacity) {
     }
 }
 
-long socket_send(platform_socket socket, const uint8_t *data, size_t length) {
-    for (;;) {
-        const ssize_t count = send(socket, data, length, MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR) continue;
-        return count;
+bool socket_send_all(platform_socket socket, const uint8_t *data, size_t length) {
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(send_limit_ms);
+    while (length > 0) {
+        const ssize_t sent = send(socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            data += sent;
+            length -= static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+        pollfd watched = {socket, POLLOUT, 0};
+        const int left_ms = milliseconds_left(deadline);
+        if (left_ms == 0 || poll_within(&watched, 1, left_ms) <= 0) return false;
     }
+    return true;
 }
 
 void socket_shutdown(platform_socket socket) {

@@ -1,5 +1,7 @@
 #include "platform/thread.h"
 
+#include <ctime>
+
 thread_local bool on_library_thread = false;
 
 namespace {
@@ -38,4 +40,16 @@ void thread_join(platform_thread &thread) {
     if (!thread.running) return;
     pthread_join(thread.handle, nullptr);
     thread.running = false;
+}
+
+bool thread_join_until(platform_thread &thread, std::chrono::steady_clock::time_point deadline) {
+    if (!thread.running) return true;
+    // steady_clock is CLOCK_MONOTONIC, which the join is given the deadline in.
+    const auto since_epoch = deadline.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    const timespec limit = {static_cast<time_t>(seconds.count()),
+                            static_cast<long>(std::chrono::nanoseconds(since_epoch - seconds).count())};
+    if (pthread_clockjoin_np(thread.handle, nullptr, CLOCK_MONOTONIC, &limit) != 0) return false;
+    thread.running = false;
+    return true;
 }

@@ -1,5 +1,6 @@
 // Threads of the library: created running at once, with a stack sized to what the library needs.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <pthread.h>
 
@@ -19,3 +20,7 @@ bool thread_create(platform_thread &thread, void (*entry)(void *), void *argumen
 
 // Waits for the thread to end; does nothing for a thread that is not running.
 void thread_join(platform_thread &thread);
+
+// Waits for the thread to end until `deadline`; false (the thread still running) when it has not ended
+// by then.
+bool thread_join_until(platform_thread &thread, std::chrono::steady_clock::time_point deadline);

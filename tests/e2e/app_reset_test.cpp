@@ -146,4 +146,40 @@ TEST_F(app_reset_value_test, reset_needs_both_confirmation_bytes_and_may_carry_m
     open_session(again, session_kind::plain);
 }
 
+// A pass of one reader takes 200 ms, so the blocks a host sends at once wait in the inbound queue.
+constexpr timing_settings slow_passes = {60000, 60000, 10000, 100};
+
+using app_connection_end_test = app_e2e_test;
+
+TEST_F(app_connection_end_test, blocks_a_host_sent_before_it_closed_are_not_run_in_the_next_connection) {
+    start_readers(1, slow_passes);
+    zh::connection gone;
+    open_session(gone, session_kind::plain);
+    // Two buzzers and a reset in one write, then the close: the inbound queue holds them at the close.
+    std::vector<uint8_t> frames;
+    for (const std::vector<uint8_t> &data :
+         {std::vector<uint8_t>{0xD1, 0x00, 0x01, 0x02}, std::vector<uint8_t>{0xD1, 0x00, 0x01, 0x03},
+          std::vector<uint8_t>{0x0B, 0x02, ZELKTCP_RESET_CONFIRMATION_0, ZELKTCP_RESET_CONFIRMATION_1}}) {
+        zh::wire_frame frame;
+        ASSERT_TRUE(zh::frame_encode(zh::type_i_block, data, frame));
+        frames.insert(frames.end(), frame.bytes.begin(), frame.bytes.begin() + static_cast<long>(frame.size));
+    }
+    ASSERT_EQ(zh::send_raw(gone, frames), zh::status::ok) << gone.error;
+    zh::close_connection(gone);
+    ASSERT_TRUE(wait_event(callback_event::disconnect, 0));
+    const size_t at_disconnect = events().size();
+
+    zh::connection next;
+    open_session(next, session_kind::plain);
+    // Each echo takes a pass at least: by the last one the reader has had time to run all three blocks.
+    for (int pass = 0; pass < 3; ++pass) {
+        ASSERT_EQ(zh::send_keep_alive(next), zh::status::ok) << next.error;
+        EXPECT_EQ(next_block(next), keep_alive_echo) << "the next connection was ended";
+    }
+    const std::vector<callback_event> all = events();
+    const std::vector<callback_event> after(all.begin() + static_cast<long>(at_disconnect), all.end());
+    EXPECT_EQ(count_of(after, callback_event::buzzer, 0), 0) << "a command of the closed connection ran";
+    EXPECT_EQ(console.text().find(reset_line), std::string::npos) << "its reset ran";
+}
+
 } // namespace

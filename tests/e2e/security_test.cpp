@@ -401,6 +401,34 @@ TEST_F(security_test, injected_step_one_does_not_unsecure_data_under_secure_only
     EXPECT_EQ(console.text().find("H>R 0980B000", from), std::string::npos) << "a tag event left unsecured";
 }
 
+// The wait of a held block is news once: written when it begins, not at every pass while it lasts.
+TEST_F(security_test, a_block_held_for_an_authentication_is_reported_once_however_long_it_waits) {
+    start_readers(2, test_timing, set_secure_only);
+    zh::connection stalled;
+    connect_secure(stalled, zh::key_number_operator, zh::default_operator_key);
+    ASSERT_EQ(zh::send_frame(stalled, zh::type_helo_auth | zh::key_number_operator, {}), zh::status::ok);
+    zh::aes_block answer{};
+    ASSERT_NO_FATAL_FAILURE(receive_auth_answer(stalled, answer));
+    const size_t from = console.text().size();
+    ASSERT_EQ(ZelkTcp_ReaderSendTag(0, "04A1B2C3"), 1);
+    ASSERT_TRUE(console.wait_for("RDR00:Nothing to send\n", zh::default_timeout, from)) << console.text();
+    // Each request on the other reader takes a pass at least, and each pass visits the stalled reader.
+    zh::connection other;
+    connect_secure(other, zh::key_number_operator, zh::default_operator_key, 1);
+    zh::data_payload read;
+    ASSERT_TRUE(zh::command_version(read));
+    for (int pass = 0; pass < 20; ++pass) {
+        zh::tlv_item reply;
+        ASSERT_EQ(zh::request(other, read, zh::tag_version, reply), zh::status::ok) << other.error;
+    }
+    const std::string text = console.text().substr(from);
+    size_t lines = 0;
+    for (size_t at = text.find("RDR00:Nothing to send\n"); at != std::string::npos;
+         at = text.find("RDR00:Nothing to send\n", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u);
+}
+
 struct key_set {
     const char *name;
     zh::aes_key operator_key;

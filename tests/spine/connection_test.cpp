@@ -1,5 +1,12 @@
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <dirent.h>
+#include <set>
 #include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/timing.h"
@@ -93,6 +100,110 @@ TEST_F(connection_test,
     }
     EXPECT_EQ(connection_events(),
               (std::vector<std::string>{"connect 00", "disconnect 00", "connect 00", "disconnect 00"}));
+}
+
+// The thread ids of this process.
+std::set<pid_t> thread_ids() {
+    std::set<pid_t> ids;
+    DIR *listing = opendir("/proc/self/task");
+    if (listing == nullptr) return ids;
+    while (const dirent *entry = readdir(listing)) {
+        if (entry->d_name[0] != '.') ids.insert(static_cast<pid_t>(std::stoi(entry->d_name)));
+    }
+    closedir(listing);
+    return ids;
+}
+
+void ignore_signal(int) {}
+
+// Interrupts the system calls of the given threads with a signal whose handler does not restart them,
+// as the timers or children of an embedding application do, every few milliseconds until destroyed.
+class signal_storm {
+  public:
+    explicit signal_storm(std::set<pid_t> targets) : targets_(std::move(targets)) {
+        struct sigaction action {};
+        action.sa_handler = ignore_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(SIGUSR2, &action, &saved_);
+        sender_ = std::thread([this] {
+            while (!done_.load()) {
+                for (pid_t target : targets_)
+                    syscall(SYS_tgkill, getpid(), target, SIGUSR2);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~signal_storm() {
+        done_.store(true);
+        sender_.join();
+        sigaction(SIGUSR2, &saved_, nullptr);
+    }
+    signal_storm(const signal_storm &) = delete;
+    signal_storm &operator=(const signal_storm &) = delete;
+
+  private:
+    std::set<pid_t> targets_;
+    struct sigaction saved_ {};
+    std::atomic<bool> done_{false};
+    std::thread sender_;
+};
+
+TEST_F(connection_test, the_receive_wait_ends_on_time_however_often_signals_interrupt_it) {
+    timing.receive_wait_ms = 300;
+    const std::set<pid_t> before = thread_ids();
+    test_host host;
+    start_and_connect(0, host);
+    std::set<pid_t> library_threads;
+    for (pid_t id : thread_ids()) {
+        if (before.count(id) == 0) library_threads.insert(id);
+    }
+    ASSERT_FALSE(library_threads.empty());
+    const signal_storm storm(library_threads);
+    EXPECT_TRUE(host.wait_closed()) << "the idle connection was not closed";
+    EXPECT_TRUE(wait_console("RDR00:Nothing received\n"));
+}
+
+// on_connect and on_disconnect see the connection as the reader's status does, and may present a tag:
+// accepted and written to the console, it is dropped because no host is present before the session opens.
+std::atomic<int> status_connected_in_callback{-1};
+std::atomic<int> tag_answer_in_callback{-1};
+
+void present_from_callback(int reader) {
+    ZelkTcp_ReaderStatus status{};
+    const auto index = static_cast<unsigned char>(reader);
+    status_connected_in_callback.store(ZelkTcp_GetReaderStatus(index, &status) == 1 ? status.connected : -2);
+    tag_answer_in_callback.store(ZelkTcp_ReaderSendTag(index, "0102") + ZelkTcp_ReaderSendTagRemoved(index));
+    record_connect(reader);
+}
+
+void status_from_disconnect(int reader) {
+    ZelkTcp_ReaderStatus status{};
+    status_connected_in_callback.store(
+        ZelkTcp_GetReaderStatus(static_cast<unsigned char>(reader), &status) == 1 ? status.connected : -2);
+    record_disconnect(reader);
+}
+
+TEST_F(connection_test, the_connection_callbacks_run_while_the_host_socket_is_published) {
+    ASSERT_EQ(ZelkTcp_SetReaderCallbacks(present_from_callback, status_from_disconnect, nullptr, nullptr), 1);
+    test_host host;
+    start_and_connect(0, host);
+    ASSERT_TRUE(wait_connection_events(1));
+    EXPECT_EQ(status_connected_in_callback.load(), 1) << "on_connect: not connected";
+    EXPECT_EQ(tag_answer_in_callback.load(), 2) << "tag exports refused in on_connect";
+    EXPECT_TRUE(wait_console("RDR00:Sending Tag 0102\nTag: 0102\n"));
+    const std::vector<uint8_t> helo_ok = {0x02, /* frame length */ 0x50 /* HELO-OK */};
+    const std::vector<uint8_t> keep_alive = {0x02, /* frame length */ 0x00 /* empty I-Block */};
+    ASSERT_TRUE(host.send_bytes(helo_ok));
+    ASSERT_TRUE(host.send_bytes(keep_alive));
+    EXPECT_EQ(hex_of(host.receive_frame()), "0280") << "the tag of on_connect reached the host";
+    host.close_link();
+    ASSERT_TRUE(wait_connection_events(2));
+    EXPECT_EQ(status_connected_in_callback.load(), 1) << "on_disconnect: not connected";
+    ZelkTcp_ReaderStatus status{};
+    ASSERT_TRUE(wait_console("RDR00:End of connection"));
+    ASSERT_EQ(ZelkTcp_GetReaderStatus(0, &status), 1);
+    EXPECT_EQ(status.connected, 0);
 }
 
 // A type byte with the direction bit set is one the reader sends, never one it accepts.

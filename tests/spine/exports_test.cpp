@@ -9,6 +9,7 @@
 #include "api/reader_table.h"
 #include "link/security_settings.h"
 #include "spine_fixture.h"
+#include "support/free_port.h"
 
 namespace {
 
@@ -268,11 +269,51 @@ TEST_F(exports_test, initialisation_while_started_stops_the_readers_first) {
     EXPECT_EQ(reader_table[0].port, 0) << "the table was not cleared";
 }
 
-TEST(exports_first_use_test, status_before_initialisation_reports_no_connection) {
-    ZelkTcp_ReaderStatus status{};
-    ASSERT_EQ(ZelkTcp_GetReaderStatus(5, &status), 1);
-    EXPECT_EQ(status.connected, 0);
-    EXPECT_EQ(status.port, 0);
+// Every export that works on the readers, called with arguments it would accept once initialised.
+const reader_export working_exports[] = {
+    {"ZelkTcp_SetReaderCallbacks",
+     [](unsigned char) { return ZelkTcp_SetReaderCallbacks(nullptr, nullptr, nullptr, nullptr); }},
+    {"ZelkTcp_EnableReader", [](unsigned char r) { return ZelkTcp_EnableReader(r, 4321); }},
+    {"ZelkTcp_DisableReader", [](unsigned char r) { return ZelkTcp_DisableReader(r); }},
+    {"ZelkTcp_ReaderPushConfig",
+     [](unsigned char r) { return ZelkTcp_ReaderPushConfig(r, 0x61, register_value, 1); }},
+    {"ZelkTcp_SetReaderId", [](unsigned char r) { return ZelkTcp_SetReaderId(r, reader_id); }},
+    {"ZelkTcp_ReaderSendTag", [](unsigned char r) { return ZelkTcp_ReaderSendTag(r, "0102"); }},
+    {"ZelkTcp_ReaderSendTagRemoved", [](unsigned char r) { return ZelkTcp_ReaderSendTagRemoved(r); }},
+    {"ZelkTcp_ReadersStart", [](unsigned char) { return ZelkTcp_ReadersStart(); }},
+    {"ZelkTcp_ReadersStop", [](unsigned char) { return ZelkTcp_ReadersStop(); }},
+    {"ZelkTcp_GetReaderStatus",
+     [](unsigned char r) {
+         ZelkTcp_ReaderStatus status{};
+         return ZelkTcp_GetReaderStatus(r, &status);
+     }},
+};
+
+std::atomic<int> leds_while_uninitialised{0};
+
+void count_led(int, int, int, int) {
+    leds_while_uninitialised.fetch_add(1);
+}
+
+// Before the first initialisation and after a shutdown, the library has no readers to work on: only the
+// initialisation, the library-wide security settings and the shutdown (which then does nothing) succeed.
+TEST(exports_first_use_test, only_init_security_settings_and_shutdown_work_while_uninitialised) {
+    for (const char *phase : {"never initialised, or shut down by an earlier test", "after a shutdown"}) {
+        SCOPED_TRACE(phase);
+        for (const reader_export &e : working_exports) {
+            SCOPED_TRACE(e.name);
+            EXPECT_EQ(e.call(0), 0);
+        }
+        EXPECT_EQ(ZelkTcp_SetSecuritySettings(nullptr, nullptr, 0), 1);
+        EXPECT_EQ(ZelkTcp_ShutdownReaderLibrary(), 1);
+        // A reader set up and then shut down stays down until the next initialisation.
+        ASSERT_EQ(ZelkTcp_InitReaderLibrary(), 1);
+        ASSERT_EQ(ZelkTcp_SetReaderCallbacks(nullptr, nullptr, count_led, nullptr), 1);
+        ASSERT_EQ(ZelkTcp_EnableReader(0, free_tcp_port()), 1);
+        ASSERT_EQ(ZelkTcp_ShutdownReaderLibrary(), 1);
+    }
+    EXPECT_EQ(ZelkTcp_ReadersStart(), 0);
+    EXPECT_EQ(leds_while_uninitialised.load(), 0) << "a reader ran without initialisation";
 }
 
 } // namespace

@@ -121,10 +121,11 @@ TEST_F(send_outbound_test, a_block_that_cannot_be_framed_stays_at_the_head) {
     too_long.length = 81; // one more than a frame carries
     queue(too_long);
     queue(reply(0x01));
-    for (int visit = 0; visit < 2; ++visit) {
+    // The refusal is traced at every visit; the wait that it begins is reported once.
+    for (const char *expected : {"IP<bad format\r\nRDR05:Nothing to send\n", "IP<bad format\r\n"}) {
         clear_console();
         EXPECT_FALSE(send_once());
-        EXPECT_EQ(console_text(), "IP<bad format\r\nRDR05:Nothing to send\n");
+        EXPECT_EQ(console_text(), expected);
         EXPECT_EQ(queued(), 2);
     }
     EXPECT_TRUE(host.nothing_pending());

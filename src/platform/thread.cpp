@@ -44,12 +44,16 @@ void thread_join(platform_thread &thread) {
 
 bool thread_join_until(platform_thread &thread, std::chrono::steady_clock::time_point deadline) {
     if (!thread.running) return true;
-    // steady_clock is CLOCK_MONOTONIC, which the join is given the deadline in.
-    const auto since_epoch = deadline.time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    const timespec limit = {static_cast<time_t>(seconds.count()),
-                            static_cast<long>(std::chrono::nanoseconds(since_epoch - seconds).count())};
-    if (pthread_clockjoin_np(thread.handle, nullptr, CLOCK_MONOTONIC, &limit) != 0) return false;
+    // The timed join takes a wall-clock time (it is the one that thread checkers know as a join): the time
+    // left until the deadline, from now.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    timespec limit{};
+    clock_gettime(CLOCK_REALTIME, &limit);
+    const long long nanoseconds = limit.tv_nsec + (left.count() > 0 ? left.count() : 0);
+    limit.tv_sec += static_cast<time_t>(nanoseconds / 1000000000);
+    limit.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    if (pthread_timedjoin_np(thread.handle, nullptr, &limit) != 0) return false;
     thread.running = false;
     return true;
 }

@@ -2,13 +2,13 @@
 
 #include <cstdio>
 
-#include "api/context_switch.h"
-#include "api/reader_table.h"
 #include "app/reader_reset.h"
 #include "app/supervision.h"
+#include "core/block_queue.h"
+#include "core/context_switch.h"
+#include "core/reader_table.h"
 #include "link/frame_codec.h"
 #include "link/session.h"
-#include "net/block_queue.h"
 #include "platform/counter.h"
 #include "trace/console.h"
 

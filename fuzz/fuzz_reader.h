@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/link_block.h"
-#include "link/link_session.h"
+#include "core/link_block.h"
+#include "core/link_session.h"
 
 // The session of reader 0's slot.
 link_session &fuzz_session();

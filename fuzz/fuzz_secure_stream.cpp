@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/link_block.h"
+#include "core/link_session.h"
 #include "fuzz_reader.h"
-#include "link/link_block.h"
-#include "link/link_session.h"
 #include "link/nonce.h"
 #include "link/secure_messaging.h"
 #include "link/security_settings.h"

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "api/context_switch.h"
 #include "app/config_registers.h"
 #include "app/tag_events.h"
+#include "core/block_queue.h"
+#include "core/context_switch.h"
 #include "fuzz_reader.h"
-#include "net/block_queue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3) return 0;

@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/context_switch.h"
 #include "app/config_registers.h"
-#include "app/reader_context.h"
 #include "app/reader_reset.h"
 #include "app/tlv_commands.h"
+#include "core/block_queue.h"
+#include "core/context_switch.h"
+#include "core/reader_context.h"
 #include "fuzz_reader.h"
-#include "net/block_queue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3) return 0;

@@ -17,8 +17,10 @@ suite() {
 }
 
 suite build
-# Static checks: formatting and the clang-tidy checks the project enables (.clang-tidy).
+# Static checks: formatting, the order of the layers' includes, and the clang-tidy checks the project
+# enables (.clang-tidy).
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
+scripts/check-layers.sh
 run-clang-tidy-14 -p build -quiet "$(pwd)/(src|host|tools|examples)/.*\.(cpp|c)$" >build/clang-tidy.log 2>&1 ||
     { grep -E 'warning:|error:' build/clang-tidy.log; exit 1; }
 [ "${ZELKTCP_QUICK:-0}" = 1 ] && exit 0

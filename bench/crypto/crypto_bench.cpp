@@ -5,8 +5,8 @@
 #include <openssl/aes.h>
 #include <openssl/evp.h>
 
+#include "core/link_session.h"
 #include "crypto/aes128.h"
-#include "link/link_session.h"
 #include "link/secure_messaging.h"
 #include "trace/console.h"
 

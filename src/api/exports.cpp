@@ -2,11 +2,11 @@
 #include <atomic>
 #include <cstring>
 
-#include "api/context_switch.h"
 #include "api/lifecycle.h"
-#include "api/reader_table.h"
 #include "app/config_registers.h"
 #include "app/tag_events.h"
+#include "core/context_switch.h"
+#include "core/reader_table.h"
 #include "link/security_settings.h"
 #include "platform/counter.h"
 #include "platform/thread.h"

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "api/context_switch.h"
-#include "api/reader_table.h"
-#include "net/block_queue.h"
+#include "core/block_queue.h"
+#include "core/context_switch.h"
+#include "core/reader_table.h"
 #include "net/listener.h"
 #include "net/scheduler.h"
 

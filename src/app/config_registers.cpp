@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/reader_context.h"
+#include "core/reader_context.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "app/indication.h"
 
-#include "app/callbacks.h"
-#include "app/reader_context.h"
+#include "core/callbacks.h"
+#include "core/reader_context.h"
 
 namespace {
 

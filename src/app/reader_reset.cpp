@@ -1,7 +1,7 @@
 #include "app/reader_reset.h"
 
-#include "app/reader_context.h"
-#include "net/block_queue.h"
+#include "core/block_queue.h"
+#include "core/reader_context.h"
 
 void reader_reboot() {
     queue_drain(working_set.outbound_queue);
@@ -10,4 +10,10 @@ void reader_reboot() {
     working_set.host_link_state = host_absent;
     working_set.supervision = supervision_timer{};
     working_set.reset_pending = 0;
+}
+
+bool reader_reboot_if_reset() {
+    if (working_set.reset_pending == 0) return false;
+    reader_reboot();
+    return true;
 }

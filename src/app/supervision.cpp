@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "app/indication.h"
-#include "app/reader_context.h"
 #include "app/tlv_commands.h"
-#include "link/link_block.h"
-#include "net/block_queue.h"
+#include "core/block_queue.h"
+#include "core/link_block.h"
+#include "core/reader_context.h"
 #include "platform/counter.h"
 #include "platform/timing.h"
 
@@ -36,6 +36,17 @@ void supervision_rearm() {
 bool supervision_deadline_passed(int64_t now) {
     if (working_set.supervision.armed == 0) return true;
     return now > working_set.supervision.deadline;
+}
+
+bool push_outbound_block(const link_block &block) {
+    if (working_set.host_link_state != host_present && working_set.host_link_state != 2) return false;
+    return queue_push(working_set.outbound_queue, block);
+}
+
+void supervision_host_gone() {
+    if (working_set.host_link_state == host_absent) return;
+    working_set.host_link_state = host_absent;
+    indicate_host_lost();
 }
 
 void reader_tick() {

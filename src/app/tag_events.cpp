@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "app/config_registers.h"
-#include "app/reader_context.h"
 #include "app/tlv_commands.h"
+#include "core/reader_context.h"
 #include "trace/console.h"
 
 namespace {

@@ -5,9 +5,10 @@
 
 #include "app/config_registers.h"
 #include "app/indication.h"
-#include "app/reader_context.h"
-#include "link/link_block.h"
-#include "net/block_queue.h"
+#include "app/supervision.h"
+#include "core/block_queue.h"
+#include "core/link_block.h"
+#include "core/reader_context.h"
 #include "trace/console.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
 

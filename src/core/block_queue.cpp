@@ -1,9 +1,7 @@
-#include "net/block_queue.h"
+#include "core/block_queue.h"
 
 #include <cstring>
 #include <new>
-
-#include "app/reader_context.h"
 
 block_queue *queue_create(int32_t capacity) {
     if (capacity <= 0) return nullptr;
@@ -117,9 +115,4 @@ void queue_drain(block_queue *queue) {
     std::lock_guard<std::mutex> guard(queue->mutex);
     while (queue->count > 0)
         remove_head(queue);
-}
-
-bool push_outbound_block(const link_block &block) {
-    if (working_set.host_link_state != host_present && working_set.host_link_state != 2) return false;
-    return queue_push(working_set.outbound_queue, block);
 }

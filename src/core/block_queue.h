@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "link/link_block.h"
+#include "core/link_block.h"
 #include "platform/event.h"
 
 constexpr int32_t outbound_capacity = 4;
@@ -58,7 +58,3 @@ int32_t queue_count(block_queue *queue);
 
 // Removes and discards every entry.
 void queue_drain(block_queue *queue);
-
-// Pushes to the loaded reader's outbound_queue, only while its host counts as present
-// (host_link_state 2 or 3); false otherwise or when the queue is full.
-bool push_outbound_block(const link_block &block);

@@ -1,6 +1,6 @@
-#include "api/context_switch.h"
+#include "core/context_switch.h"
 
-#include "api/reader_table.h"
+#include "core/reader_table.h"
 
 std::mutex library_lock;
 reader_context working_set;

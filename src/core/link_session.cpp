@@ -1,4 +1,4 @@
-#include "link/link_session.h"
+#include "core/link_session.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "link/link_block.h"
+#include "core/link_block.h"
 
 // Link states.
 enum link_state : uint8_t {

@@ -4,13 +4,16 @@
 #include <array>
 #include <cstdint>
 
-#include "app/config_registers.h"
+#include "core/config_block.h"
 
 struct block_queue;
 
-// host_link_state values that are stored.
-constexpr uint8_t host_absent = 0;  // no host heard within the deadline
-constexpr uint8_t host_present = 3; // a block from the host was accepted within the deadline
+// What the reader knows of its host: the values it stores. 1 and 2 are never stored; code that reads the
+// field treats them as the firmware does (a host that counts as active).
+enum host_link : uint8_t {
+    host_absent = 0,  // no host heard within the deadline
+    host_present = 3, // a block from the host was accepted within the deadline
+};
 
 struct supervision_timer {
     uint32_t armed;   // nonzero once a deadline has been set
@@ -23,7 +26,7 @@ struct reader_context {
     uint8_t output_bit;          // set by command 0x0A
     block_queue *outbound_queue; // blocks waiting to be sent to the host
     block_queue *inbound_queue;  // host data blocks waiting for the reader tick
-    uint8_t host_link_state;     // host_absent or host_present
+    host_link host_link_state;   // host_absent or host_present
     supervision_timer supervision;
     uint8_t reset_pending; // the reset command was accepted; the scheduler reboots the reader after the tick
 };

@@ -1,4 +1,4 @@
-#include "api/reader_table.h"
+#include "core/reader_table.h"
 
 #include <cstring>
 

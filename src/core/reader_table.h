@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "app/callbacks.h"
-#include "app/reader_context.h"
-#include "link/link_session.h"
+#include "core/callbacks.h"
+#include "core/link_session.h"
+#include "core/reader_context.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "zelktcp/zelktcp_rdr_simul.h"

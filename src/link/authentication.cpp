@@ -2,14 +2,14 @@
 
 #include <cstring>
 
-#include "app/reader_context.h"
 #include "app/supervision.h"
+#include "core/block_queue.h"
+#include "core/reader_context.h"
 #include "crypto/constant_time.h"
 #include "link/nonce.h"
 #include "link/secure_messaging.h"
 #include "link/security_settings.h"
 #include "link/session_keys.h"
-#include "net/block_queue.h"
 #include "trace/console.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
 

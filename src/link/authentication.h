@@ -1,8 +1,8 @@
 // The two HELO-Auth steps of the mutual authentication.
 #pragma once
 
-#include "link/link_block.h"
-#include "link/link_session.h"
+#include "core/link_block.h"
+#include "core/link_session.h"
 
 // Step 1 (states announced, plain, secure): selects the key, draws the reader nonce A and queues E(K, A).
 bool auth_step1(link_session &session, link_block &block);

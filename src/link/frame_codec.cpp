@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "app/reader_context.h"
-#include "link/link_block.h"
+#include "core/block_queue.h"
+#include "core/link_block.h"
+#include "core/reader_context.h"
 #include "link/secure_messaging.h"
 #include "link/security_settings.h"
 #include "link/session.h"
-#include "net/block_queue.h"
 #include "trace/console.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "link/link_session.h"
+#include "core/link_session.h"
 
 // Cuts the bytes of one receive into frames, completing a frame that an earlier receive began, checks
 // each and hands it to link_dispatch_block; a bad frame or a refused block ends the session.

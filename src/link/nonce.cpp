@@ -1,6 +1,6 @@
 #include "link/nonce.h"
 
-#include "app/reader_context.h"
+#include "core/reader_context.h"
 #include "crypto/byte_order.h"
 #include "platform/counter.h"
 #include "zelktcp/zelktcp_rdr_simul.h"

@@ -3,8 +3,8 @@
 #pragma once
 #include <cstdint>
 
-#include "link/link_block.h"
-#include "link/link_session.h"
+#include "core/link_block.h"
+#include "core/link_session.h"
 
 // Loads `key` into the AES state: encryption and decryption round keys.
 void sm_load_key(const uint8_t *key);

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "app/reader_context.h"
 #include "app/supervision.h"
+#include "core/block_queue.h"
+#include "core/reader_context.h"
 #include "link/authentication.h"
 #include "link/secure_messaging.h"
 #include "link/security_settings.h"
-#include "net/block_queue.h"
 #include "trace/console.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
 

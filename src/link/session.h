@@ -1,8 +1,8 @@
 // Link session state machine: HELO, plain and secured HELO-OK, HELO-Auth, data blocks and keep-alives.
 #pragma once
 
-#include "link/link_block.h"
-#include "link/link_session.h"
+#include "core/link_block.h"
+#include "core/link_session.h"
 
 // Starts a connection: state announced, outbound queue drained, HELO queued. Inside the reader's context.
 void link_on_connect(link_session &session);

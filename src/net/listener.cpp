@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/context_switch.h"
-#include "api/reader_table.h"
-#include "app/indication.h"
+#include "app/supervision.h"
+#include "core/block_queue.h"
+#include "core/context_switch.h"
+#include "core/reader_table.h"
 #include "link/frame_codec.h"
 #include "link/session.h"
-#include "net/block_queue.h"
 #include "platform/timing.h"
 #include "trace/console.h"
 
@@ -112,10 +112,7 @@ ZelkTcp_DisconnectCallback end_connection(reader_slot &slot) {
     if (trace_on(trace_link)) trace_text("IP:Closed\n");
     session_end(slot.session);
     queue_drain(working_set.inbound_queue);
-    if (working_set.host_link_state != host_absent) {
-        working_set.host_link_state = host_absent;
-        indicate_host_lost();
-    }
+    supervision_host_gone();
     return callbacks.on_disconnect;
 }
 

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <mutex>
 
-#include "api/context_switch.h"
-#include "api/reader_table.h"
 #include "app/reader_reset.h"
 #include "app/supervision.h"
+#include "core/block_queue.h"
+#include "core/context_switch.h"
+#include "core/reader_table.h"
 #include "link/frame_codec.h"
-#include "net/block_queue.h"
 #include "net/listener.h"
 #include "platform/timing.h"
 #include "trace/console.h"
@@ -55,8 +55,7 @@ void sleep_until_step(clock_type::time_point &deadline) {
 // A reset command asked for a reboot: the connection ends (its listener is woken and closes it) and the
 // reader starts again from empty queues.
 void reboot_if_reset(reader_slot &slot) {
-    if (working_set.reset_pending == 0) return;
-    reader_reboot();
+    if (!reader_reboot_if_reset()) return;
     session_end(slot.session);
     socket_shutdown(slot.host_socket.load());
 }

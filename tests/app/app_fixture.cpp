@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/tlv_commands.h"
-#include "net/block_queue.h"
+#include "core/block_queue.h"
 #include "platform/counter.h"
 #include "support/console_capture.h"
 #include "trace/console.h"

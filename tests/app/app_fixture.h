@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/reader_table.h"
-#include "app/reader_context.h"
-#include "link/link_block.h"
+#include "core/link_block.h"
+#include "core/reader_context.h"
+#include "core/reader_table.h"
 #include "platform/timing.h"
 
 // Reader index loaded for every test, so a callback given another index is caught.

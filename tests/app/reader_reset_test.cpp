@@ -6,7 +6,7 @@
 #include "app/supervision.h"
 #include "app/tlv_commands.h"
 #include "app_fixture.h"
-#include "net/block_queue.h"
+#include "core/block_queue.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
 
 namespace {

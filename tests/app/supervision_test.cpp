@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "app_fixture.h"
-#include "net/block_queue.h"
+#include "core/block_queue.h"
 #include "platform/counter.h"
 
 namespace {
@@ -116,7 +116,7 @@ TEST_F(supervision_test, a_passed_deadline_drops_every_active_state_to_0_and_alw
     const timeout_case cases[] = {{3, 0}, {2, 0}, {1, 0}, {0, 0}};
     for (const timeout_case &c : cases) {
         SCOPED_TRACE(testing::Message() << "host_link_state " << int{c.host_link_state});
-        working_set.host_link_state = c.host_link_state;
+        working_set.host_link_state = static_cast<host_link>(c.host_link_state);
         working_set.supervision = supervision_timer{1, counter_read() - 1};
         clear_calls();
         const int64_t before = counter_read();

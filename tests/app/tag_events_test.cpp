@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app_fixture.h"
-#include "net/block_queue.h"
+#include "core/block_queue.h"
 #include "trace/console.h"
 
 namespace {

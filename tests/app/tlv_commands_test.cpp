@@ -4,7 +4,7 @@
 
 #include "app/config_registers.h"
 #include "app_fixture.h"
-#include "net/block_queue.h"
+#include "core/block_queue.h"
 #include "trace/console.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
 
@@ -273,7 +273,7 @@ TEST_F(tlv_commands_test, replies_are_queued_only_while_host_link_state_is_2_or_
     const host_state_case cases[] = {{0, false}, {1, false}, {2, true}, {3, true}, {4, false}};
     for (const host_state_case &c : cases) {
         SCOPED_TRACE(testing::Message() << "host_link_state " << int{c.host_link_state});
-        working_set.host_link_state = c.host_link_state;
+        working_set.host_link_state = static_cast<host_link>(c.host_link_state);
         execute({0x02, 0x00});
         EXPECT_EQ(payloads_hex(take_outbound()), c.queued ? version_reply : "");
     }

@@ -3,8 +3,8 @@
 #include <array>
 #include <gtest/gtest.h>
 
-#include "api/reader_table.h"
-#include "app/reader_context.h"
+#include "core/reader_context.h"
+#include "core/reader_table.h"
 #include "platform/counter.h"
 #include "reference_aes.h"
 #include "zelktcp/zelktcp_rdr_simul.h"

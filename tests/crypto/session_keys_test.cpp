@@ -3,7 +3,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-#include "link/link_session.h"
+#include "core/link_session.h"
 #include "link/secure_messaging.h"
 #include "reference_aes.h"
 #include "trace/console.h"

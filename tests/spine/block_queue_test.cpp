@@ -1,8 +1,9 @@
-#include "net/block_queue.h"
+#include "app/supervision.h"
+#include "core/block_queue.h"
 
 #include <gtest/gtest.h>
 
-#include "app/reader_context.h"
+#include "core/reader_context.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ TEST_F(block_queue_test, push_outbound_block_queues_only_while_the_host_link_sta
     for (const host_link_case &c : host_link_cases) {
         SCOPED_TRACE(c.name);
         working_set.outbound_queue = queue_create(outbound_capacity);
-        working_set.host_link_state = c.host_link_state;
+        working_set.host_link_state = static_cast<host_link>(c.host_link_state);
         EXPECT_EQ(push_outbound_block(numbered_block(9)), c.queued);
         EXPECT_EQ(queue_count(working_set.outbound_queue), c.queued ? 1 : 0);
         queue_destroy(working_set.outbound_queue);

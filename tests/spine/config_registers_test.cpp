@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/context_switch.h"
-#include "api/reader_table.h"
+#include "core/context_switch.h"
+#include "core/reader_table.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "api/context_switch.h"
+#include "core/context_switch.h"
 
 #include <gtest/gtest.h>
 
-#include "api/reader_table.h"
-#include "net/block_queue.h"
+#include "core/block_queue.h"
+#include "core/reader_table.h"
 
 namespace {
 

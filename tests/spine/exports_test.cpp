@@ -6,7 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "api/reader_table.h"
+#include "core/reader_table.h"
 #include "link/security_settings.h"
 #include "spine_fixture.h"
 #include "support/free_port.h"

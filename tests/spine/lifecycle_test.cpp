@@ -11,9 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "api/context_switch.h"
-#include "api/reader_table.h"
-#include "net/block_queue.h"
+#include "core/block_queue.h"
+#include "core/context_switch.h"
+#include "core/reader_table.h"
 #include "spine_fixture.h"
 #include "support/free_port.h"
 

@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "api/context_switch.h"
-#include "api/reader_table.h"
-#include "net/block_queue.h"
+#include "core/block_queue.h"
+#include "core/context_switch.h"
+#include "core/reader_table.h"
 #include "spine_fixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "api/reader_table.h"
+#include "core/reader_table.h"
 #include "platform/timing.h"
 #include "support/free_port.h"
 #include "trace/console.h"

@@ -1,0 +1,29 @@
+#!/bin/sh
+# The layer check passes on the sources as they are, and fails, naming the file and line, once a copy of
+# them holds an include that points up, or a folder that has no place in the order.
+set -u
+project=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failed=0
+
+if ! out=$("$project/scripts/check-layers.sh" "$project/src"); then
+    echo "the sources fail the check:"; echo "$out"; failed=1
+fi
+
+cp -R "$project/src" "$scratch/src"
+printf '#include "net/listener.h"\n' >>"$scratch/src/core/block_queue.cpp"
+line=$(wc -l <"$scratch/src/core/block_queue.cpp")
+if out=$("$project/scripts/check-layers.sh" "$scratch/src"); then
+    echo "an include of net from core passed the check"; failed=1
+elif ! echo "$out" | grep -q "src/core/block_queue.cpp:$line: core includes net/listener.h"; then
+    echo "the failure does not name the file and line:"; echo "$out"; failed=1
+fi
+
+rm -rf "$scratch/src"
+cp -R "$project/src" "$scratch/src"
+mkdir "$scratch/src/extra"
+if "$project/scripts/check-layers.sh" "$scratch/src" >/dev/null; then
+    echo "a folder outside the order passed the check"; failed=1
+fi
+exit "$failed"

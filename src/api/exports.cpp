@@ -1,6 +1,7 @@
 // The exported functions: argument and state checks, then the work inside the reader's context.
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "api/lifecycle.h"
 #include "app/config_registers.h"
@@ -158,7 +159,7 @@ ZELKTCP_EXPORT int ZelkTcp_GetReaderStatus(unsigned char reader, ZelkTcp_ReaderS
     if (call_refused(true)) return 0;
     if (!valid_reader(reader) || status == nullptr) return 0;
     const reader_slot &slot = reader_table[reader];
-    std::lock_guard<std::mutex> guard(library_lock);
+    std::lock_guard<fair_lock> guard(library_lock);
     *status = ZelkTcp_ReaderStatus{};
     status->port = slot.port;
     status->connected = slot.host_socket.load() != no_socket ? 1 : 0;

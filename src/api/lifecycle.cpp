@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "core/block_queue.h"
@@ -24,6 +25,9 @@ void stop_locked() {
     for (reader_slot &slot : reader_table) {
         if (slot.port == 0) continue;
         socket_shutdown(slot.host_socket.exchange(no_socket));
+        // A listener pacing its receives waits for the scheduler, which is ending.
+        slot.visits.fetch_add(1);
+        slot.visits.notify_all();
     }
 }
 
@@ -128,7 +132,7 @@ bool readers_start() {
 bool readers_stop() {
     if (readers_started.load() == 0) return false;
     {
-        std::lock_guard<std::mutex> guard(library_lock);
+        std::lock_guard<fair_lock> guard(library_lock);
         stop_locked();
     }
     wake_signal(listener_wake);

@@ -2,7 +2,7 @@
 
 #include "core/reader_table.h"
 
-std::mutex library_lock;
+fair_lock library_lock;
 reader_context working_set;
 uint8_t current_reader = 0;
 

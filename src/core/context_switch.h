@@ -1,10 +1,12 @@
 // Switching of the per-reader working set under the one library lock.
 #pragma once
 #include <cstdint>
-#include <mutex>
 
-// The one lock of the reader logic: held from context_enter to context_leave.
-extern std::mutex library_lock;
+#include "platform/fair_lock.h"
+
+// The one lock of the reader logic: held from context_enter to context_leave, and handed over in turn, so
+// that neither a busy listener nor the scheduler keeps the other threads waiting.
+extern fair_lock library_lock;
 
 // Takes library_lock and loads the saved context of `reader` (0..63, the caller checks) into working_set.
 void context_enter(uint8_t reader);

@@ -18,6 +18,7 @@ void reader_table_clear() {
         std::memset(slot.client_address, 0, sizeof slot.client_address);
         slot.client_port = 0;
         slot.hold_reported = false;
+        slot.unsent_count = 0;
         session_reset(slot.session);
         slot.saved_context = reader_context{};
     }

@@ -24,7 +24,14 @@ struct reader_slot {
     std::atomic<platform_socket> host_socket{no_socket};
     uint8_t client_address[4] = {}; // peer of the connection being served, network order (under the lock)
     uint16_t client_port = 0;
+    std::atomic<uint32_t> visits{0}; // counts the scheduler's visits (and stops), which listeners wait for
     bool hold_reported = false; // "Nothing to send" was written for the block now held at the queue's head
+    // The end of the head block's frame that the host's socket did not take at once; the block leaves the
+    // queue when the last byte has gone. Only the scheduler uses it, under the lock.
+    uint8_t unsent[frame_length_limit] = {};
+    uint16_t unsent_from = 0;  // first byte of `unsent` still to send
+    uint16_t unsent_count = 0; // bytes still to send; 0: nothing waits
+    int64_t unsent_since = 0;  // counter reading when the socket first refused bytes of the frame, in ticks
     link_session session;
     reader_context saved_context;
 };

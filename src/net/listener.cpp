@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "app/supervision.h"
 #include "core/block_queue.h"
@@ -17,6 +18,11 @@ wake_pipe listener_wake = {no_socket, no_socket};
 namespace {
 
 constexpr size_t receive_capacity = 256;
+
+// Receives handled between two visits of the scheduler: a host that floods its reader is read no faster
+// than the reader works (TCP then pushes back on it) and takes the lock no more often, while a host that
+// sends a few frames at once is not held up.
+constexpr unsigned receives_per_visit = 4;
 
 // The peer of one accepted connection, named in its first and last lines.
 struct client_peer {
@@ -44,6 +50,7 @@ bool publish_connection(reader_slot &slot, const client_peer &peer, ZelkTcp_Conn
     std::memcpy(slot.client_address, peer.address, sizeof slot.client_address);
     slot.client_port = peer.port;
     slot.hold_reported = false;
+    slot.unsent_count = 0;
     return true;
 }
 
@@ -79,8 +86,24 @@ receive_outcome receive_next(reader_slot &slot, uint8_t *buffer, long &count) {
     return count == 0 ? receive_outcome::nothing : receive_outcome::data;
 }
 
+// Counts one handled receive; once the reader has had its share since the scheduler's last visit, waits
+// for the next visit (a stop counts as one).
+void pace_receives(reader_slot &slot, uint32_t &visit_seen, unsigned &receives) {
+    const uint32_t visit = slot.visits.load();
+    if (visit != visit_seen) {
+        visit_seen = visit;
+        receives = 0;
+    }
+    if (++receives < receives_per_visit) return;
+    slot.visits.wait(visit_seen);
+    visit_seen = slot.visits.load();
+    receives = 0;
+}
+
 void receive_loop(reader_slot &slot) {
     uint8_t buffer[receive_capacity];
+    uint32_t visit_seen = slot.visits.load();
+    unsigned receives = 0;
     for (;;) {
         console_line("RDR%02d:Waiting...\n", slot.index);
         long count = 0;
@@ -100,8 +123,11 @@ void receive_loop(reader_slot &slot) {
         char prefix[16];
         std::snprintf(prefix, sizeof prefix, "RDR%02d:R<H ", slot.index);
         console_hex_line(prefix, buffer, static_cast<uint32_t>(count));
-        reader_scope scope(slot.index);
-        link_receive(buffer, slot.session, static_cast<uint16_t>(count));
+        {
+            reader_scope scope(slot.index);
+            link_receive(buffer, slot.session, static_cast<uint16_t>(count));
+        }
+        pace_receives(slot, visit_seen, receives);
     }
 }
 
@@ -119,7 +145,7 @@ ZelkTcp_DisconnectCallback end_connection(reader_slot &slot) {
 // Hands the host socket back after on_disconnect, under the lock and before the fd is closed, so no
 // thread uses a closed or reused socket.
 void withdraw_connection(reader_slot &slot) {
-    std::lock_guard<std::mutex> guard(library_lock);
+    std::lock_guard<fair_lock> guard(library_lock);
     slot.host_socket.store(no_socket);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "app/reader_reset.h"
@@ -12,6 +13,7 @@
 #include "core/reader_table.h"
 #include "link/frame_codec.h"
 #include "net/listener.h"
+#include "platform/counter.h"
 #include "platform/timing.h"
 #include "trace/console.h"
 
@@ -61,10 +63,14 @@ void reboot_if_reset(reader_slot &slot) {
 }
 
 void visit_reader(reader_slot &slot) {
-    reader_scope scope(slot.index);
-    reader_tick();
-    reboot_if_reset(slot);
-    send_outbound(slot);
+    {
+        reader_scope scope(slot.index);
+        reader_tick();
+        reboot_if_reset(slot);
+        send_outbound(slot);
+    }
+    slot.visits.fetch_add(1);
+    slot.visits.notify_all();
 }
 
 } // namespace
@@ -94,7 +100,66 @@ void scheduler_thread(void *) {
     }
 }
 
+namespace {
+
+// The send failed or the host took nothing for too long: the session ends, and the socket is shut down so
+// that its listener ends the connection now rather than at the host's next bytes.
+void send_failed(reader_slot &slot) {
+    console_line("RDR%02d:Send failed (maybe the client has closed the link?)\n", slot.index);
+    slot.session.active.store(0);
+    slot.unsent_count = 0;
+    socket_shutdown(slot.host_socket.load());
+}
+
+// The whole frame of the head block has gone: the block leaves the queue.
+bool frame_sent() {
+    if (trace_on(trace_link)) trace_text("IP:Ack\n");
+    link_block sent;
+    queue_pop(working_set.outbound_queue, sent);
+    return true;
+}
+
+// Sends what the socket takes of `length` bytes now; what it does not take waits in the slot for the next
+// visits, so a host that does not read holds up no other reader.
+bool send_now(reader_slot &slot, const uint8_t *bytes, uint16_t length) {
+    const long sent = socket_send_now(slot.host_socket.load(), bytes, length);
+    if (sent < 0) {
+        send_failed(slot);
+        return false;
+    }
+    if (sent == length) {
+        slot.unsent_count = 0;
+        return frame_sent();
+    }
+    const auto left = static_cast<uint16_t>(length - sent);
+    if (slot.unsent_count == 0) slot.unsent_since = counter_read();
+    std::memmove(slot.unsent, bytes + sent, left);
+    slot.unsent_from = 0;
+    slot.unsent_count = left;
+    return false;
+}
+
+// Goes on with a frame the host has not taken whole yet; ends the connection once it has waited longer
+// than the send limit.
+bool send_unsent(reader_slot &slot) {
+    if (slot.session.active.load() == 0) {
+        slot.unsent_count = 0;
+        link_block dropped;
+        queue_pop(working_set.outbound_queue, dropped);
+        return false;
+    }
+    if (send_now(slot, slot.unsent + slot.unsent_from, slot.unsent_count)) return true;
+    if (slot.unsent_count != 0 &&
+        counter_read() - slot.unsent_since > ms_to_ticks(timing.send_limit_ms, counter_frequency)) {
+        send_failed(slot);
+    }
+    return false;
+}
+
+} // namespace
+
 bool send_outbound(reader_slot &slot) {
+    if (slot.unsent_count != 0) return send_unsent(slot);
     if (queue_is_empty(working_set.outbound_queue)) return false;
     uint8_t frame[frame_buffer_size];
     const uint16_t length = link_next_outbound(frame, slot.session);
@@ -108,19 +173,12 @@ bool send_outbound(reader_slot &slot) {
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "RDR%02d:H>R ", slot.index);
     console_hex_line(prefix, frame, length);
-    link_block sent;
     if (slot.session.active.load() == 0) {
         console_line("RDR%02d:Not active\n", slot.index);
-        queue_pop(working_set.outbound_queue, sent);
+        link_block dropped;
+        queue_pop(working_set.outbound_queue, dropped);
         return false;
     }
     console_line("RDR%02d:Sending\n", slot.index);
-    if (!socket_send_all(slot.host_socket.load(), frame, length)) {
-        console_line("RDR%02d:Send failed (maybe the client has closed the link?)\n", slot.index);
-        slot.session.active.store(0);
-        return false;
-    }
-    if (trace_on(trace_link)) trace_text("IP:Ack\n");
-    queue_pop(working_set.outbound_queue, sent);
-    return true;
+    return send_now(slot, frame, length);
 }

@@ -91,21 +91,13 @@ long socket_receive(platform_socket socket, uint8_t *buffer, size_t capacity) {
     }
 }
 
-bool socket_send_all(platform_socket socket, const uint8_t *data, size_t length) {
-    const auto deadline = clock_type::now() + std::chrono::milliseconds(send_limit_ms);
-    while (length > 0) {
+long socket_send_now(platform_socket socket, const uint8_t *data, size_t length) {
+    for (;;) {
         const ssize_t sent = send(socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            data += sent;
-            length -= static_cast<size_t>(sent);
-            continue;
-        }
-        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
-        pollfd watched = {socket, POLLOUT, 0};
-        const int left_ms = milliseconds_left(deadline);
-        if (left_ms == 0 || poll_within(&watched, 1, left_ms) <= 0) return false;
+        if (sent >= 0) return sent;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
-    return true;
 }
 
 void socket_shutdown(platform_socket socket) {

@@ -17,10 +17,6 @@ platform_socket socket_listen(uint16_t port);
 // interrupt the wait. When `wake` is not no_socket, its readability ends the wait with wait_result::woken.
 wait_result socket_wait_readable(platform_socket socket, int timeout_ms, platform_socket wake);
 
-// How long a send may wait for a host that does not read: the scheduler sends with the library lock held,
-// so a host that stops reading may hold up every reader for as long as a send waits, but never for good.
-constexpr int send_limit_ms = 5000;
-
 // Accepts one connection, sending without delay; the client's address (4 bytes, network order) and port
 // (host order).
 platform_socket socket_accept(platform_socket listener, uint8_t address[4], uint16_t &port);
@@ -28,9 +24,9 @@ platform_socket socket_accept(platform_socket listener, uint8_t address[4], uint
 // Receives at most `capacity` bytes; the count, 0 on orderly close, -1 on error.
 long socket_receive(platform_socket socket, uint8_t *buffer, size_t capacity);
 
-// Sends every byte within send_limit_ms, never raising SIGPIPE; false on error, on a zero-byte send or
-// when the host has not taken them all in time. A length of 0 sends nothing.
-bool socket_send_all(platform_socket socket, const uint8_t *data, size_t length);
+// Sends what the socket takes of `length` bytes at once, without waiting and never raising SIGPIPE: the
+// count, 0 when it takes nothing now, -1 on error.
+long socket_send_now(platform_socket socket, const uint8_t *data, size_t length);
 
 // Ends both directions, waking every thread that waits on the socket; the fd stays open.
 void socket_shutdown(platform_socket socket);

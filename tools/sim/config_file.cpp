@@ -1,6 +1,7 @@
 #include "config_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -40,6 +41,49 @@ struct parse_context {
 
 bool fail_at(parse_context &context, const toml::source_region &where, const std::string &what) {
     context.error = context.source_name + ":" + std::to_string(where.begin.line) + ": " + what;
+    return false;
+}
+
+// True when a syntax error on line `line` (from 1) may lie in a key's text: that line, or one before it
+// since the last table header, mentions a key (operator_key, admin_key, [keys], a misspelt key name). A
+// value may run on over several lines, and toml++ quotes the text at the error. A line that starts with
+// '[' inside an array's brackets is part of a value, not a header.
+bool near_key_setting(std::string_view text, toml::source_index line) {
+    constexpr std::string_view key_word = "key";
+    const auto same_letter = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    bool key_seen = false;
+    long open_brackets = 0;
+    size_t start = 0;
+    for (toml::source_index number = 1; number <= line && start <= text.size(); ++number) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view content = text.substr(start, end - start);
+        const size_t first = content.find_first_not_of(" \t");
+        if (open_brackets == 0 && first != std::string_view::npos && content[first] == '[') {
+            key_seen = false;
+        } else {
+            open_brackets += std::count(content.begin(), content.end(), '[');
+            open_brackets = std::max(0L, open_brackets - std::count(content.begin(), content.end(), ']'));
+        }
+        if (std::search(content.begin(), content.end(), key_word.begin(), key_word.end(), same_letter) !=
+            content.end())
+            key_seen = true;
+        start = end + 1;
+    }
+    return key_seen;
+}
+
+// A syntax error as "SOURCE:LINE: toml++'s description"; near a key as "SOURCE:LINE:COLUMN:" and a
+// description of its own, since toml++'s quotes the text at the error.
+bool fail_syntax(parse_context &context, std::string_view text, const toml::parse_error &failure) {
+    const toml::source_position &where = failure.source().begin;
+    if (!near_key_setting(text, where.line))
+        return fail_at(context, failure.source(), std::string(failure.description()));
+    context.error = context.source_name + ":" + std::to_string(where.line) + ":" +
+                    std::to_string(where.column) +
+                    ": syntax error near a key setting (not shown, as it may hold a key); a key is a quoted "
+                    "string of 32 hex digits";
     return false;
 }
 
@@ -282,7 +326,7 @@ bool config_parse(std::string_view text, const std::string &source_name, sim_con
     try {
         root = toml::parse(text, source_name);
     } catch (const toml::parse_error &failure) {
-        return fail_at(context, failure.source(), std::string(failure.description()));
+        return fail_syntax(context, text, failure);
     }
     if (!only_known_keys(context, root, {"readers", "keys", "security_policy"}, "the file")) return false;
     if (const toml::node *readers = root.get("readers")) {

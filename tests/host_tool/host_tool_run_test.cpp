@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,6 +77,8 @@ struct run_case {
     std::vector<std::string> stderr_has;
     std::vector<std::string> never_shown; // neither on zelktcp-host's standard output nor its error
     std::vector<std::string> sim_shows;   // on the simulator's standard output, in this order
+    mode_t key_file_mode = 0600;
+    bool key_file_is_fifo = false; // a FIFO that nothing writes to stands in {key_file}'s place
 };
 
 // Starts the simulator of the case (when it has one), waits until it serves, runs zelktcp-host against it
@@ -100,7 +103,12 @@ void run_one(const run_case &c) {
         }
     }
     const std::string key_path = directory + "/key";
-    if (c.key_file != nullptr) write_text_file(key_path, c.key_file);
+    if (c.key_file_is_fifo) {
+        ASSERT_EQ(0, mkfifo(key_path.c_str(), 0600));
+    } else if (c.key_file != nullptr) {
+        write_text_file(key_path, c.key_file);
+        ASSERT_EQ(0, chmod(key_path.c_str(), c.key_file_mode));
+    }
     std::vector<std::string> arguments;
     for (const auto &argument : c.arguments)
         arguments.push_back(replace_all(replace_all(argument, "{port}", port_text), "{key_file}", key_path));
@@ -300,6 +308,31 @@ TEST(HostToolRun, RefusalsAndBadInput) {
          {"zelktcp-host: connect to 127.0.0.1:{port} failed: Connection refused\n"},
          {},
          {}},
+        {"key file that others can read: used, with a warning",
+         reader_with_keys,
+         nullptr,
+         {"--key-number", "2", "--key-file", "{key_file}", "127.0.0.1:{port}", "version"},
+         {},
+         admin_key_file_text,
+         0,
+         "version: 01 00 00\n",
+         {"zelktcp-host: warning: key file '/", "/key' is readable by other users; chmod 600 it\n"},
+         {admin_key_text, "FF EE DD"},
+         {"HELO-Auth (2->3)"},
+         0644},
+        {"FIFO in place of the key file is refused at once",
+         nullptr,
+         nullptr,
+         {"--key-number", "1", "--key-file", "{key_file}", "127.0.0.1:{port}", "version"},
+         {},
+         nullptr,
+         2,
+         "",
+         {"/key cannot be read: not a regular file\n"},
+         {},
+         {},
+         0600,
+         true},
         {"key of the wrong length in the environment",
          nullptr,
          nullptr,

@@ -1,9 +1,12 @@
 // The simulator's configuration file: what good files give, and the line and message of bad ones.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "config_file.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -229,9 +232,48 @@ TEST(ConfigFile, BadFilesNameTheLine) {
 
 TEST(ConfigFile, MissingFileIsNamed) {
     sim_config config{};
+    bool secret_readable_by_others = false;
     std::string error;
-    EXPECT_FALSE(config_load_file("/nonexistent/sim.toml", config, error));
+    EXPECT_FALSE(config_load_file("/nonexistent/sim.toml", config, secret_readable_by_others, error));
     EXPECT_EQ("/nonexistent/sim.toml: cannot be read: No such file or directory", error);
+}
+
+struct file_case {
+    const char *name;
+    const char *text;
+    mode_t mode;
+    bool secret_readable_by_others;
+};
+
+TEST(ConfigFile, FilesWithKeysThatOthersCanReadAreTold) {
+    const char with_key[] =
+        "[keys]\nadmin_key = \"00112233445566778899AABBCCDDEEFF\"\n[[readers]]\nindex = 0\nport = 1\n";
+    const char without_key[] = "[keys]\n[[readers]]\nindex = 0\nport = 1\n";
+    const file_case cases[] = {
+        {"key, owner only", with_key, 0600, false},
+        {"key, group can read", with_key, 0640, true},
+        {"key, others can read", with_key, 0604, true},
+        {"key, owner and group can write only", with_key, 0620, false},
+        {"no key, everyone can read", without_key, 0644, false},
+    };
+    const std::string directory = make_test_directory();
+    const std::string path = directory + "/sim.toml";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text_file(path, c.text);
+        ASSERT_EQ(0, chmod(path.c_str(), c.mode));
+        sim_config config{};
+        bool secret_readable_by_others = !c.secret_readable_by_others;
+        std::string error;
+        EXPECT_TRUE(config_load_file(path, config, secret_readable_by_others, error)) << error;
+        EXPECT_EQ(c.secret_readable_by_others, secret_readable_by_others);
+    }
+    sim_config config{};
+    bool secret_readable_by_others = false;
+    std::string error;
+    EXPECT_FALSE(config_load_file(directory, config, secret_readable_by_others, error));
+    EXPECT_EQ(directory + ": cannot be read: not a regular file", error);
+    remove_test_directory(directory);
 }
 
 TEST(ConfigFile, DefaultConfigurationServesFourReaders) {

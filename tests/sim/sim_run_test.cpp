@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,6 +72,8 @@ struct run_case {
     std::vector<std::string> stdout_has;
     std::vector<std::string> stderr_has;
     std::vector<std::string> never_shown; // neither on standard output nor on standard error
+    mode_t config_mode = 0600;
+    bool config_is_fifo = false; // a FIFO that nothing writes to stands in the config file's place
 };
 
 const char one_reader[] = "[[readers]]\nindex = 0\nport = {port}\n";
@@ -79,6 +82,8 @@ const char default_key_warning[] =
     "host knows\n";
 const char operator_key_text[] = "00112233445566778899AABBCCDDEEFF";
 const char admin_key_text[] = "FFEEDDCCBBAA99887766554433221100";
+const char keys_reader[] = "[keys]\noperator_key = \"00112233445566778899AABBCCDDEEFF\"\n"
+                           "[[readers]]\nindex = 0\nport = {port}\n";
 
 TEST(SimRun, StartsRefusesAndEnds) {
     const run_case cases[] = {
@@ -149,6 +154,33 @@ TEST(SimRun, StartsRefusesAndEnds) {
          {},
          {"sim.toml:5:47: syntax error near a key setting (not shown, as it may hold a key)"},
          {"sim serving", "1234567890ABCDEF"}},
+        {"config file with keys that others can read",
+         keys_reader,
+         "quit\n",
+         nullptr,
+         {},
+         {},
+         false,
+         true,
+         {"sim serving readers 0 on {port}"},
+         {"zelktcp-sim: warning: config file '/",
+          "/sim.toml' holds keys and is readable by other users; chmod "
+          "600 it\n"},
+         {operator_key_text},
+         0644},
+        {"FIFO in place of the config file is refused at once",
+         one_reader,
+         nullptr,
+         nullptr,
+         {},
+         {},
+         false,
+         false,
+         {},
+         {"sim.toml: cannot be read: not a regular file\n"},
+         {"sim serving"},
+         0600,
+         true},
         {"unknown option is named",
          one_reader,
          nullptr,
@@ -199,10 +231,14 @@ TEST(SimRun, StartsRefusesAndEnds) {
         const uint16_t port = free_tcp_port();
         const std::string directory = make_test_directory();
         std::vector<std::string> arguments;
-        if (c.config != nullptr) {
-            write_text_file(directory + "/sim.toml", replace_port(c.config, port));
-            arguments.insert(arguments.end(), {"--config", directory + "/sim.toml"});
+        const std::string config_path = directory + "/sim.toml";
+        if (c.config_is_fifo) {
+            ASSERT_EQ(0, mkfifo(config_path.c_str(), 0600));
+        } else if (c.config != nullptr) {
+            write_text_file(config_path, replace_port(c.config, port));
+            ASSERT_EQ(0, chmod(config_path.c_str(), c.config_mode));
         }
+        if (c.config != nullptr) arguments.insert(arguments.end(), {"--config", config_path});
         if (c.script != nullptr) {
             write_text_file(directory + "/script.txt", c.script);
             arguments.insert(arguments.end(), {"--script", directory + "/script.txt"});

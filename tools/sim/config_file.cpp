@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <initializer_list>
-#include <sstream>
+#include <limits>
 
 #include <toml++/toml.h>
 
 #include <zelktcp/zelktcp_rdr_simul.h>
+
+#include "secret_file.h"
 
 namespace {
 
@@ -304,24 +303,12 @@ bool read_policy(parse_context &context, const toml::node &node, sim_config &con
     return true;
 }
 
-} // namespace
-
-reader_id_bytes default_reader_id(uint8_t index) {
-    return reader_id_bytes{0, 0, 0, 0, 0, static_cast<uint8_t>(index + 1)};
-}
-
-sim_config config_default() {
-    sim_config config{{}, default_operator_key, default_admin_key, 0};
-    for (uint8_t index = 0; index < default_reader_count; ++index)
-        config.readers.push_back(
-            {index, static_cast<uint16_t>(default_first_port + index), default_reader_id(index), {}});
-    return config;
-}
-
-bool config_parse(std::string_view text, const std::string &source_name, sim_config &config,
-                  std::string &error) {
+// config_parse, and whether the [keys] table gives a key, which makes the file a secret.
+bool parse_text(std::string_view text, const std::string &source_name, sim_config &config, bool &gives_key,
+                std::string &error) {
     parse_context context{source_name, error};
     config = sim_config{{}, default_operator_key, default_admin_key, 0};
+    gives_key = false;
     toml::table root;
     try {
         root = toml::parse(text, source_name);
@@ -338,6 +325,8 @@ bool config_parse(std::string_view text, const std::string &source_name, sim_con
     }
     if (const toml::node *keys = root.get("keys")) {
         if (!read_keys(context, *keys, config)) return false;
+        const auto *table = keys->as_table();
+        gives_key = table->contains("operator_key") || table->contains("admin_key");
     }
     if (const toml::node *policy = root.get("security_policy")) {
         if (!read_policy(context, *policy, config)) return false;
@@ -345,15 +334,39 @@ bool config_parse(std::string_view text, const std::string &source_name, sim_con
     return true;
 }
 
-bool config_load_file(const std::string &path, sim_config &config, std::string &error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = path + ": cannot be read: " + std::strerror(errno);
+} // namespace
+
+reader_id_bytes default_reader_id(uint8_t index) {
+    return reader_id_bytes{0, 0, 0, 0, 0, static_cast<uint8_t>(index + 1)};
+}
+
+sim_config config_default() {
+    sim_config config{{}, default_operator_key, default_admin_key, 0};
+    for (uint8_t index = 0; index < default_reader_count; ++index)
+        config.readers.push_back(
+            {index, static_cast<uint16_t>(default_first_port + index), default_reader_id(index), {}});
+    return config;
+}
+
+bool config_parse(std::string_view text, const std::string &source_name, sim_config &config,
+                  std::string &error) {
+    bool gives_key = false;
+    return parse_text(text, source_name, config, gives_key, error);
+}
+
+bool config_load_file(const std::string &path, sim_config &config, bool &secret_readable_by_others,
+                      std::string &error) {
+    std::string text;
+    bool readable_by_others = false;
+    std::string reason;
+    if (!secret_file_read(path, std::numeric_limits<size_t>::max(), text, readable_by_others, reason)) {
+        error = path + ": cannot be read: " + reason;
         return false;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return config_parse(text.str(), path, config, error);
+    bool gives_key = false;
+    if (!parse_text(text, path, config, gives_key, error)) return false;
+    secret_readable_by_others = gives_key && readable_by_others;
+    return true;
 }
 
 bool config_key_from_text(const char *name, std::string_view text, key_bytes &key, std::string &error) {

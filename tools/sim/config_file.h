@@ -52,8 +52,11 @@ reader_id_bytes default_reader_id(uint8_t index);
 bool config_parse(std::string_view text, const std::string &source_name, sim_config &config,
                   std::string &error);
 
-// Reads the file at `path` and parses it as config_parse does.
-bool config_load_file(const std::string &path, sim_config &config, std::string &error);
+// Reads the file at `path` and parses it as config_parse does. Only a regular file is read, without
+// waiting on a FIFO or device. `secret_readable_by_others` is set when the file gives a key in [keys] (of
+// any value: the file is then a secret) and its group or other users may read it.
+bool config_load_file(const std::string &path, sim_config &config, bool &secret_readable_by_others,
+                      std::string &error);
 
 // Sets `key` from `text`: 32 hex digits, blanks or colons allowed between byte pairs. On failure `key` is
 // unchanged and `error` names `name` but never repeats the text, which may be a secret.

@@ -84,10 +84,15 @@ int run_simulator(int argc, char **argv) {
 
     sim_config config = config_default();
     std::string error;
-    if (!options.config_path.empty() && !config_load_file(options.config_path, config, error)) {
+    bool secret_readable_by_others = false;
+    if (!options.config_path.empty() &&
+        !config_load_file(options.config_path, config, secret_readable_by_others, error)) {
         print_error(error);
         return EXIT_FAILURE;
     }
+    if (secret_readable_by_others)
+        print_error("warning: config file '" + options.config_path +
+                    "' holds keys and is readable by other users; chmod 600 it");
     if (!keys_from_environment(config, error)) {
         print_error(error);
         return EXIT_FAILURE;

@@ -80,6 +80,8 @@ const char one_reader[] = "[[readers]]\nindex = 0\nport = {port}\n";
 const char default_key_warning[] =
     "zelktcp-sim: warning: using the library's default operator key and administrator key, which every "
     "host knows\n";
+const char policy_7_warning[] = "zelktcp-sim: warning: security policy 7 refuses the plain session and both "
+                                "keys: no host can open a session\n";
 const char operator_key_text[] = "00112233445566778899AABBCCDDEEFF";
 const char admin_key_text[] = "FFEEDDCCBBAA99887766554433221100";
 const char keys_reader[] = "[keys]\noperator_key = \"00112233445566778899AABBCCDDEEFF\"\n"
@@ -181,6 +183,29 @@ TEST(SimRun, StartsRefusesAndEnds) {
          {"sim serving"},
          0600,
          true},
+        {"policy 7 as a number serves no host, with a warning",
+         "security_policy = 7\n[[readers]]\nindex = 0\nport = {port}\n",
+         "quit\n",
+         nullptr,
+         {},
+         {},
+         false,
+         true,
+         {"sim serving readers 0 on {port}"},
+         {policy_7_warning},
+         {"default"}},
+        {"policy 7 as a table serves no host, with a warning",
+         "[security_policy]\nsecure_only = true\nno_operator_key = true\nno_admin_key = true\n"
+         "[[readers]]\nindex = 0\nport = {port}\n",
+         "quit\n",
+         nullptr,
+         {},
+         {},
+         false,
+         true,
+         {"sim serving readers 0 on {port}"},
+         {policy_7_warning},
+         {"default"}},
         {"unknown option is named",
          one_reader,
          nullptr,

@@ -390,6 +390,10 @@ std::string default_keys_in_use(const sim_config &config) {
     return "";
 }
 
+bool policy_refuses_every_session(uint8_t security_policy) {
+    return (security_policy & policy_all_bits) == policy_all_bits;
+}
+
 bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> &bytes) {
     bytes.clear();
     size_t position = 0;

@@ -66,5 +66,9 @@ bool config_key_from_text(const char *name, std::string_view text, key_bytes &ke
 // by the security policy ("operator key", "administrator key", both joined by "and"), or "" for none.
 std::string default_keys_in_use(const sim_config &config);
 
+// True when the security policy refuses the plain session and authentication with either key, so that no
+// host can open a session at all.
+bool policy_refuses_every_session(uint8_t security_policy);
+
 // Decodes byte pairs of hex digits, separated by nothing, blanks or colons; false on anything else.
 bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> &bytes);

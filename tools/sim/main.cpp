@@ -114,6 +114,10 @@ int run_simulator(int argc, char **argv) {
         print_error(std::string("signals cannot be received: ") + std::strerror(errno));
         return EXIT_FAILURE;
     }
+    if (policy_refuses_every_session(config.security_policy)) {
+        print_error("warning: security policy 7 refuses the plain session and both keys: no host can open a "
+                    "session");
+    }
     const std::string default_keys = default_keys_in_use(config);
     if (!default_keys.empty()) {
         std::fprintf(stderr, "zelktcp-sim: warning: using the library's default %s, which every host knows\n",

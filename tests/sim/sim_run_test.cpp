@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ephemeral_ports.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
 
@@ -307,6 +308,82 @@ TEST(SimRun, StartsRefusesAndEnds) {
         }
         remove_test_directory(directory);
     }
+}
+
+// A port of `range` that nothing is bound to, searched from the top; 0 when there is none.
+uint16_t free_port_in(const port_range &range) {
+    for (unsigned port = range.last; port >= range.first; --port) {
+        if (tcp_port_free(static_cast<uint16_t>(port))) return static_cast<uint16_t>(port);
+    }
+    return 0;
+}
+
+TEST(SimRun, PortsInTheEphemeralRangeAreWarnedOf) {
+    const port_range range = ephemeral_ports();
+    const uint16_t outside = free_tcp_port();
+    const uint16_t inside = free_port_in(range);
+    ASSERT_NE(0, inside);
+    const std::string directory = make_test_directory();
+    write_text_file(directory + "/sim.toml",
+                    "[[readers]]\nindex = 0\nport = " + std::to_string(outside) +
+                        "\n[[readers]]\nindex = 3\nport = " + std::to_string(inside) + "\n");
+    write_text_file(directory + "/script.txt", "quit\n");
+    child_process process{};
+    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH,
+                            {"--config", directory + "/sim.toml", "--script", directory + "/script.txt"}, {},
+                            false, directory, "sim", process));
+    EXPECT_EQ(0, child_wait(process, run_limit));
+    const std::string err = read_text_file(process.stderr_path);
+    const std::string warning =
+        "zelktcp-sim: warning: port " + std::to_string(inside) +
+        " of reader 3 is in the system's ephemeral port range (" + std::to_string(range.first) + "-" +
+        std::to_string(range.last) +
+        "): a client retrying it while the reader is stopped can connect to itself and "
+        "hold it\n";
+    EXPECT_NE(std::string::npos, err.find(warning)) << err;
+    EXPECT_EQ(err.find("ephemeral"), err.rfind("ephemeral")) << "one line only:\n" << err;
+    if (outside < range.first || outside > range.last) {
+        EXPECT_EQ(std::string::npos, err.find("of reader 0 is in")) << err;
+    }
+    remove_test_directory(directory);
+}
+
+bool send_commands(const child_process &process, const std::string &commands) {
+    return write(process.stdin_write, commands.data(), commands.size()) ==
+           static_cast<ssize_t>(commands.size());
+}
+
+// The library cannot say why it refuses to start; the simulator finds the port that another program took
+// while the readers were stopped, and starts once the port is free again.
+TEST(SimRun, StartCommandRefusedNamesThePort) {
+    const uint16_t port = free_tcp_port();
+    const std::string directory = make_test_directory();
+    write_text_file(directory + "/sim.toml", replace_port(one_reader, port));
+    child_process process{};
+    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--config", directory + "/sim.toml"}, {}, true, directory,
+                            "sim", process));
+    ASSERT_TRUE(wait_for_text(process.stdout_path, "sim serving readers", run_limit));
+    ASSERT_TRUE(send_commands(process, "stop\n"));
+    ASSERT_TRUE(wait_for_text(process.stdout_path, "sim readers stopped\n", run_limit));
+    // The reader's listener closes its socket on its own thread after the stop.
+    int holder = -1;
+    const auto deadline = std::chrono::steady_clock::now() + network_limit;
+    while ((holder = hold_port(port)) < 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(connect_retry);
+    ASSERT_GE(holder, 0) << "port " << port;
+
+    ASSERT_TRUE(send_commands(process, "start\n"));
+    const std::string refusal = "zelktcp-sim: stdin:2: start: port " + std::to_string(port) +
+                                " of reader 0 cannot be used: Address already in use\n";
+    EXPECT_TRUE(wait_for_text(process.stderr_path, refusal, run_limit))
+        << read_text_file(process.stderr_path);
+    close(holder);
+    ASSERT_TRUE(send_commands(process, "start\nstatus\nquit\n"));
+    close(process.stdin_write);
+    EXPECT_EQ(0, child_wait(process, run_limit)) << read_text_file(process.stderr_path);
+    const std::string out = read_text_file(process.stdout_path);
+    EXPECT_NE(std::string::npos, out.find("sim readers started\nsim status: readers started\n")) << out;
+    remove_test_directory(directory);
 }
 
 // Connects to the simulator on 127.0.0.1, retrying while it is still starting up.

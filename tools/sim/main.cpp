@@ -14,6 +14,7 @@
 
 #include "config_file.h"
 #include "console.h"
+#include "ephemeral_ports.h"
 #include "readers_setup.h"
 #include "signals.h"
 
@@ -50,6 +51,18 @@ std::string ports_text(const sim_config &config) {
         text += std::to_string(reader.index) + " on " + std::to_string(reader.port);
     }
     return text;
+}
+
+// One line for each reader whose port a client socket can be given as its own local port.
+void warn_ephemeral_ports(const sim_config &config) {
+    const port_range range = ephemeral_ports();
+    for (const auto &reader : config.readers) {
+        if (reader.port < range.first || reader.port > range.last) continue;
+        print_error("warning: port " + std::to_string(reader.port) + " of reader " +
+                    std::to_string(reader.index) + " is in the system's ephemeral port range (" +
+                    std::to_string(range.first) + "-" + std::to_string(range.last) +
+                    "): a client retrying it while the reader is stopped can connect to itself and hold it");
+    }
 }
 
 // Serves until SIGINT or SIGTERM.
@@ -123,8 +136,8 @@ int run_simulator(int argc, char **argv) {
         std::fprintf(stderr, "zelktcp-sim: warning: using the library's default %s, which every host knows\n",
                      default_keys.c_str());
     }
-    if (!readers_configure(config, isatty(STDOUT_FILENO) == 1, error) ||
-        !readers_start_first(config, error)) {
+    warn_ephemeral_ports(config);
+    if (!readers_configure(config, isatty(STDOUT_FILENO) == 1, error) || !readers_start_first(error)) {
         print_error(error);
         ZelkTcp_ShutdownReaderLibrary();
         return EXIT_FAILURE;

@@ -62,6 +62,19 @@ bool resolve(std::string_view host, uint16_t port, sockaddr_in &address, std::st
     return true;
 }
 
+// True when the socket's local address and port are its peer's: a connect to a port on which nothing
+// listens, given that same port as its own from the ephemeral range, meets itself (TCP simultaneous open).
+bool connected_to_itself(int fd) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t local_size = sizeof local;
+    socklen_t peer_size = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_size) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_size) != 0)
+        return false;
+    return local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
 } // namespace
 
 io_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
@@ -102,6 +115,13 @@ status io_connect(std::string_view host, uint16_t port, io_clock::time_point dea
             ::close(fd);
             return status::socket_error;
         }
+    }
+    // No reader is at the other end, and the connection would hold the port: as refused as can be.
+    if (connected_to_itself(fd)) {
+        error = "connect to " + target + " failed: " + std::strerror(ECONNREFUSED) +
+                " (the connection met itself: nothing listens there)";
+        ::close(fd);
+        return status::socket_error;
     }
     socket = fd;
     return status::ok;

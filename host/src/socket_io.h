@@ -17,6 +17,7 @@ using io_clock = std::chrono::steady_clock;
 io_clock::time_point deadline_after(std::chrono::milliseconds timeout);
 
 // Connects a non-blocking socket to `host`:`port` by `deadline`; `socket` is set on ok, `error` otherwise.
+// A connection that met itself (local address and port equal to the peer's) is refused: socket_error.
 status io_connect(std::string_view host, uint16_t port, io_clock::time_point deadline, int &socket,
                   std::string &error);
 

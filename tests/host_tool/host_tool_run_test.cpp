@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +83,8 @@ struct run_case {
     std::vector<std::string> stderr_has;
     std::vector<std::string> never_shown; // neither on zelktcp-host's standard output nor its error
     std::vector<std::string> sim_shows;   // on the simulator's standard output, in this order
+    mode_t key_file_mode = 0600;
+    bool key_file_is_fifo = false; // a FIFO that nothing writes to stands in {key_file}'s place
 };
 
 // Starts the simulator of the case (when it has one), waits until it serves, runs zelktcp-host against it
@@ -100,7 +109,12 @@ void run_one(const run_case &c) {
         }
     }
     const std::string key_path = directory + "/key";
-    if (c.key_file != nullptr) write_text_file(key_path, c.key_file);
+    if (c.key_file_is_fifo) {
+        ASSERT_EQ(0, mkfifo(key_path.c_str(), 0600));
+    } else if (c.key_file != nullptr) {
+        write_text_file(key_path, c.key_file);
+        ASSERT_EQ(0, chmod(key_path.c_str(), c.key_file_mode));
+    }
     std::vector<std::string> arguments;
     for (const auto &argument : c.arguments)
         arguments.push_back(replace_all(replace_all(argument, "{port}", port_text), "{key_file}", key_path));
@@ -300,6 +314,31 @@ TEST(HostToolRun, RefusalsAndBadInput) {
          {"zelktcp-host: connect to 127.0.0.1:{port} failed: Connection refused\n"},
          {},
          {}},
+        {"key file that others can read: used, with a warning",
+         reader_with_keys,
+         nullptr,
+         {"--key-number", "2", "--key-file", "{key_file}", "127.0.0.1:{port}", "version"},
+         {},
+         admin_key_file_text,
+         0,
+         "version: 01 00 00\n",
+         {"zelktcp-host: warning: key file '/", "/key' is readable by other users; chmod 600 it\n"},
+         {admin_key_text, "FF EE DD"},
+         {"HELO-Auth (2->3)"},
+         0644},
+        {"FIFO in place of the key file is refused at once",
+         nullptr,
+         nullptr,
+         {"--key-number", "1", "--key-file", "{key_file}", "127.0.0.1:{port}", "version"},
+         {},
+         nullptr,
+         2,
+         "",
+         {"/key cannot be read: not a regular file\n"},
+         {},
+         {},
+         0600,
+         true},
         {"key of the wrong length in the environment",
          nullptr,
          nullptr,
@@ -356,6 +395,74 @@ TEST(HostToolRun, ListenPrintsTagEvents) {
     };
     for (const auto &c : cases)
         run_one(c);
+}
+
+// The one port of the ephemeral range in the tool's own network namespace, where nothing listens.
+constexpr uint16_t self_port = 40000;
+
+// Brings up the loopback interface of the calling thread's network namespace.
+bool loopback_up() {
+    const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) return false;
+    ifreq loopback{};
+    std::memcpy(loopback.ifr_name, "lo", sizeof "lo");
+    bool up = ioctl(control, SIOCGIFFLAGS, &loopback) == 0;
+    if (up) {
+        loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+        up = ioctl(control, SIOCSIFFLAGS, &loopback) == 0;
+    }
+    close(control);
+    return up;
+}
+
+// Makes self_port the whole ephemeral range of the calling thread's network namespace.
+bool ephemeral_range_is_self_port() {
+    const std::string range = std::to_string(self_port) + " " + std::to_string(self_port);
+    const int setting = open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY | O_CLOEXEC);
+    if (setting < 0) return false;
+    const bool written = write(setting, range.data(), range.size()) == static_cast<ssize_t>(range.size());
+    close(setting);
+    return written;
+}
+
+// Starts zelktcp-host in a network namespace of its own, with loopback up and self_port as the whole
+// ephemeral range, to connect to 127.0.0.1:self_port: the kernel gives its socket that very port, and the
+// connection meets itself. The namespace is made on a thread of its own, from which the child inherits it.
+// False with `why` when it cannot be made (it takes root).
+bool start_tool_meeting_itself(const std::string &directory, child_process &tool, std::string &why) {
+    bool started = false;
+    std::thread maker([&] {
+        if (unshare(CLONE_NEWNET) != 0) {
+            why = std::string("no network namespace of its own: ") + std::strerror(errno);
+            return;
+        }
+        if (!loopback_up() || !ephemeral_range_is_self_port()) {
+            why = "the namespace's loopback or port range cannot be set";
+            return;
+        }
+        started = child_start(ZELKTCP_HOST_TOOL_PATH, {"127.0.0.1:" + std::to_string(self_port), "version"},
+                              {}, false, directory, "host", tool);
+        if (!started) why = "zelktcp-host cannot be started";
+    });
+    maker.join();
+    return started;
+}
+
+TEST(HostToolRun, AConnectionThatMeetsItselfIsRefused) {
+    const std::string directory = make_test_directory();
+    child_process tool;
+    std::string why;
+    if (!start_tool_meeting_itself(directory, tool, why)) {
+        remove_test_directory(directory);
+        GTEST_SKIP() << why;
+    }
+    EXPECT_EQ(3, child_wait(tool, tool_limit));
+    EXPECT_EQ(
+        "zelktcp-host: connect to 127.0.0.1:40000 failed: Connection refused (the connection met itself: "
+        "nothing listens there)\n",
+        read_text_file(tool.stderr_path));
+    EXPECT_EQ("", read_text_file(tool.stdout_path));
+    remove_test_directory(directory);
 }
 
 // A reader played by the test: it sends a HELO, waits for `expected` bytes from the host and answers with

@@ -1,6 +1,8 @@
 // Where zelktcp-host takes a key from, the key's text form, and that no message shows a key.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "key_source.h"
@@ -52,22 +54,54 @@ TEST(HostToolKeys, FileWinsOverEnvironmentWhichWinsOverDefault) {
     write_text_file(path, std::string(sample_text) + "\n");
     aes_key key{};
     key_origin origin = key_origin::library_default;
+    bool readable_by_others = true;
     std::string error;
 
-    ASSERT_TRUE(key_choose(1, path, other_text, key, origin, error)) << error;
+    ASSERT_TRUE(key_choose(1, path, other_text, key, origin, readable_by_others, error)) << error;
     EXPECT_EQ(sample_key, key);
     EXPECT_EQ(key_origin::file, origin);
 
-    ASSERT_TRUE(key_choose(2, "", other_text, key, origin, error)) << error;
+    ASSERT_TRUE(key_choose(2, "", other_text, key, origin, readable_by_others, error)) << error;
     EXPECT_EQ(other_key, key);
     EXPECT_EQ(key_origin::environment, origin);
+    EXPECT_FALSE(readable_by_others);
 
-    ASSERT_TRUE(key_choose(1, "", nullptr, key, origin, error)) << error;
+    ASSERT_TRUE(key_choose(1, "", nullptr, key, origin, readable_by_others, error)) << error;
     EXPECT_EQ(default_operator_key, key);
     EXPECT_EQ(key_origin::library_default, origin);
-    ASSERT_TRUE(key_choose(2, "", nullptr, key, origin, error)) << error;
+    ASSERT_TRUE(key_choose(2, "", nullptr, key, origin, readable_by_others, error)) << error;
     EXPECT_EQ(default_admin_key, key);
     EXPECT_EQ(key_origin::library_default, origin);
+    remove_test_directory(directory);
+}
+
+TEST(HostToolKeys, KeyFilesThatOthersCanReadAreTold) {
+    struct mode_case {
+        const char *name;
+        mode_t mode;
+        bool readable_by_others;
+    };
+    const mode_case cases[] = {
+        {"owner only", 0600, false},
+        {"owner read only", 0400, false},
+        {"group can read", 0640, true},
+        {"others can read", 0604, true},
+        {"group and others can write only", 0622, false},
+    };
+    const std::string directory = make_test_directory();
+    const std::string path = directory + "/key";
+    write_text_file(path, sample_text);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, chmod(path.c_str(), c.mode));
+        aes_key key{};
+        key_origin origin = key_origin::library_default;
+        bool readable_by_others = !c.readable_by_others;
+        std::string error;
+        ASSERT_TRUE(key_choose(2, path, nullptr, key, origin, readable_by_others, error)) << error;
+        EXPECT_EQ(c.readable_by_others, readable_by_others);
+        EXPECT_EQ(sample_key, key);
+    }
     remove_test_directory(directory);
 }
 
@@ -91,6 +125,8 @@ TEST(HostToolKeys, RefusalsNameTheSourceButNeverTheKey) {
         {"key file beyond its limit", 2, long_file, nullptr,
          "key file " + long_file + " must hold 32 hex digits"},
         {"missing key file", 1, directory + "/none", nullptr, "cannot be read: No such file or directory"},
+        {"directory for a key file", 1, directory, nullptr,
+         "key file " + directory + " cannot be read: not a regular file"},
         {"short operator key variable", 1, "", short_text, "ZELKTCP_OPERATOR_KEY must hold 32 hex digits"},
         {"short admin key variable", 2, "", short_text, "ZELKTCP_ADMIN_KEY must hold 32 hex digits"},
     };
@@ -98,8 +134,9 @@ TEST(HostToolKeys, RefusalsNameTheSourceButNeverTheKey) {
         SCOPED_TRACE(c.name);
         aes_key key{};
         key_origin origin = key_origin::library_default;
+        bool readable_by_others = false;
         std::string error;
-        EXPECT_FALSE(key_choose(c.key_number, c.path, c.environment, key, origin, error));
+        EXPECT_FALSE(key_choose(c.key_number, c.path, c.environment, key, origin, readable_by_others, error));
         EXPECT_NE(std::string::npos, error.find(c.message)) << error;
         EXPECT_EQ(std::string::npos, error.find(short_text)) << error;
         EXPECT_EQ(aes_key{}, key);

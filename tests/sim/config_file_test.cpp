@@ -1,9 +1,12 @@
 // The simulator's configuration file: what good files give, and the line and message of bad ones.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "config_file.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -159,6 +162,64 @@ TEST(ConfigFile, BadFilesNameTheLine) {
          "test.toml:2: secure_only must be true or false"},
         {"unknown policy flag", "[security_policy]\nplain_only = true\n[[readers]]\nindex = 0\nport = 1\n",
          "test.toml:2: unknown key 'plain_only' in [security_policy]"},
+        // toml++ quotes the text at a syntax error, which near a key may be the key: only the place is given.
+        {"unquoted hex",
+         "[[readers]]\nindex = 0\nport = 1\n[keys]\nadmin_key = 0x1234567890ABCDEF1234567890ABCDEF\n",
+         "test.toml:5:47: syntax error near a key setting (not shown, as it may hold a key); a key is a "
+         "quoted string of 32 hex digits"},
+        {"unquoted digits and letters",
+         "[keys]\noperator_key = 00112233445566778899AABBCCDDEEFF\n[[readers]]\nindex = 0\nport = 1\n",
+         "test.toml:2:17: syntax error near a key setting (not shown, as it may hold a key); a key is a "
+         "quoted string of 32 hex digits"},
+        {"opening quote only",
+         "[keys]\nadmin_key = \"1234567890ABCDEF1234567890ABCDEF\n[[readers]]\nindex = 0\nport = 1\n",
+         "test.toml:2:46: syntax error near a key setting (not shown, as it may hold a key); a key is a "
+         "quoted string of 32 hex digits"},
+        {"closing quote only",
+         "[keys]\nadmin_key = 1234567890ABCDEF1234567890ABCDEF\"\n[[readers]]\nindex = 0\nport = 1\n",
+         "test.toml:2:23: syntax error near a key setting (not shown, as it may hold a key); a key is a "
+         "quoted string of 32 hex digits"},
+        {"too long for a number",
+         "[keys]\nadmin_key = 123456789012345678901234567890\n[[readers]]\nindex = 0\nport = 1\n",
+         "test.toml:2:43: syntax error near a key setting (not shown, as it may hold a key); a key is a "
+         "quoted string of 32 hex digits"},
+        {"not hex",
+         "[keys]\noperator_key = ZZ112233445566778899AABBCCDDEEFF\n[[readers]]\nindex = 0\nport = 1\n",
+         "test.toml:2:16: syntax error near a key setting (not shown, as it may hold a key); a key is a "
+         "quoted string of 32 hex digits"},
+        {"pairs with colons",
+         "[keys]\nadmin_key = 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\n"
+         "[[readers]]\nindex = 0\nport = 1\n",
+         "test.toml:2:21: syntax error near a key setting (not shown, as it may hold a key); a key is a "
+         "quoted string of 32 hex digits"},
+        {"text after the closing quote",
+         "[keys]\nadmin_key = \"00112233445566778899AABBCCDDEE\" FF\n[[readers]]\nindex = 0\nport = 1\n",
+         "test.toml:2:46: syntax error near a key setting (not shown, as it may hold a key); a key is a "
+         "quoted string of 32 hex digits"},
+        {"array over several lines",
+         "[keys]\nadmin_key = [\n  0x00, 0x11,\n  0xZZ, 0x33,\n]\n[[readers]]\nindex = 0\nport = 1\n",
+         "test.toml:4:5: syntax error near a key setting (not shown, as it may hold a key); a key is a "
+         "quoted string of 32 hex digits"},
+        {"nested arrays",
+         "[keys]\nadmin_key = [\n[0x00, 0x11],\n[0xZZ]\n]\n[[readers]]\nindex = 0\nport = 1\n",
+         "test.toml:4:4: syntax error near a key setting (not shown, as it may hold a key); a key is a "
+         "quoted string of 32 hex digits"},
+        {"inline keys table",
+         "keys = { operator_key = 0x00112233445566778899AABBCCDDEEFF }\n[[readers]]\nindex = 0\nport = 1\n",
+         "test.toml:1:59: syntax error near a key setting (not shown, as it may hold a key); a key is a "
+         "quoted string of 32 hex digits"},
+        {"misspelt key name",
+         "[[readers]]\nindex = 0\nport = 1\n[keys]\nadmin_kye = 0x1234567890ABCDEF1234567890ABCDEF\n",
+         "test.toml:5:47: syntax error near a key setting (not shown, as it may hold a key); a key is a "
+         "quoted string of 32 hex digits"},
+        {"key too short, unquoted", "[[readers]]\nindex = 0\nport = 1\n[keys]\nadmin_key = 0x12345678\n",
+         "test.toml:5: admin_key must be a string of 32 hex digits (16 bytes)"},
+        {"key too long, quoted",
+         "[[readers]]\nindex = 0\nport = 1\n[keys]\nadmin_key = \"00112233445566778899AABBCCDDEEFF00\"\n",
+         "test.toml:5: admin_key must be a string of 32 hex digits (16 bytes)"},
+        {"syntax error in a reader after the keys",
+         "[keys]\nadmin_key = \"00112233445566778899AABBCCDDEEFF\"\n[[readers]]\nindex = 0\nport = 4001x\n",
+         "test.toml:5: Error while parsing decimal integer: expected digit, saw 'x'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,9 +232,48 @@ TEST(ConfigFile, BadFilesNameTheLine) {
 
 TEST(ConfigFile, MissingFileIsNamed) {
     sim_config config{};
+    bool secret_readable_by_others = false;
     std::string error;
-    EXPECT_FALSE(config_load_file("/nonexistent/sim.toml", config, error));
+    EXPECT_FALSE(config_load_file("/nonexistent/sim.toml", config, secret_readable_by_others, error));
     EXPECT_EQ("/nonexistent/sim.toml: cannot be read: No such file or directory", error);
+}
+
+struct file_case {
+    const char *name;
+    const char *text;
+    mode_t mode;
+    bool secret_readable_by_others;
+};
+
+TEST(ConfigFile, FilesWithKeysThatOthersCanReadAreTold) {
+    const char with_key[] =
+        "[keys]\nadmin_key = \"00112233445566778899AABBCCDDEEFF\"\n[[readers]]\nindex = 0\nport = 1\n";
+    const char without_key[] = "[keys]\n[[readers]]\nindex = 0\nport = 1\n";
+    const file_case cases[] = {
+        {"key, owner only", with_key, 0600, false},
+        {"key, group can read", with_key, 0640, true},
+        {"key, others can read", with_key, 0604, true},
+        {"key, owner and group can write only", with_key, 0620, false},
+        {"no key, everyone can read", without_key, 0644, false},
+    };
+    const std::string directory = make_test_directory();
+    const std::string path = directory + "/sim.toml";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text_file(path, c.text);
+        ASSERT_EQ(0, chmod(path.c_str(), c.mode));
+        sim_config config{};
+        bool secret_readable_by_others = !c.secret_readable_by_others;
+        std::string error;
+        EXPECT_TRUE(config_load_file(path, config, secret_readable_by_others, error)) << error;
+        EXPECT_EQ(c.secret_readable_by_others, secret_readable_by_others);
+    }
+    sim_config config{};
+    bool secret_readable_by_others = false;
+    std::string error;
+    EXPECT_FALSE(config_load_file(directory, config, secret_readable_by_others, error));
+    EXPECT_EQ(directory + ": cannot be read: not a regular file", error);
+    remove_test_directory(directory);
 }
 
 TEST(ConfigFile, DefaultConfigurationServesFourReaders) {

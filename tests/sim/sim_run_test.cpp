@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ephemeral_ports.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
 
@@ -71,14 +73,20 @@ struct run_case {
     std::vector<std::string> stdout_has;
     std::vector<std::string> stderr_has;
     std::vector<std::string> never_shown; // neither on standard output nor on standard error
+    mode_t config_mode = 0600;
+    bool config_is_fifo = false; // a FIFO that nothing writes to stands in the config file's place
 };
 
 const char one_reader[] = "[[readers]]\nindex = 0\nport = {port}\n";
 const char default_key_warning[] =
     "zelktcp-sim: warning: using the library's default operator key and administrator key, which every "
     "host knows\n";
+const char policy_7_warning[] = "zelktcp-sim: warning: security policy 7 refuses the plain session and both "
+                                "keys: no host can open a session\n";
 const char operator_key_text[] = "00112233445566778899AABBCCDDEEFF";
 const char admin_key_text[] = "FFEEDDCCBBAA99887766554433221100";
+const char keys_reader[] = "[keys]\noperator_key = \"00112233445566778899AABBCCDDEEFF\"\n"
+                           "[[readers]]\nindex = 0\nport = {port}\n";
 
 TEST(SimRun, StartsRefusesAndEnds) {
     const run_case cases[] = {
@@ -138,6 +146,67 @@ TEST(SimRun, StartsRefusesAndEnds) {
          {},
          {"sim.toml:3: port must be from 1 to 65535, not 0\n"},
          {"sim serving", "RDR00"}},
+        {"key written without quotes is not shown",
+         "[[readers]]\nindex = 0\nport = {port}\n[keys]\nadmin_key = 0x1234567890ABCDEF1234567890ABCDEF\n",
+         nullptr,
+         nullptr,
+         {},
+         {},
+         false,
+         false,
+         {},
+         {"sim.toml:5:47: syntax error near a key setting (not shown, as it may hold a key)"},
+         {"sim serving", "1234567890ABCDEF"}},
+        {"config file with keys that others can read",
+         keys_reader,
+         "quit\n",
+         nullptr,
+         {},
+         {},
+         false,
+         true,
+         {"sim serving readers 0 on {port}"},
+         {"zelktcp-sim: warning: config file '/",
+          "/sim.toml' holds keys and is readable by other users; chmod "
+          "600 it\n"},
+         {operator_key_text},
+         0644},
+        {"FIFO in place of the config file is refused at once",
+         one_reader,
+         nullptr,
+         nullptr,
+         {},
+         {},
+         false,
+         false,
+         {},
+         {"sim.toml: cannot be read: not a regular file\n"},
+         {"sim serving"},
+         0600,
+         true},
+        {"policy 7 as a number serves no host, with a warning",
+         "security_policy = 7\n[[readers]]\nindex = 0\nport = {port}\n",
+         "quit\n",
+         nullptr,
+         {},
+         {},
+         false,
+         true,
+         {"sim serving readers 0 on {port}"},
+         {policy_7_warning},
+         {"default"}},
+        {"policy 7 as a table serves no host, with a warning",
+         "[security_policy]\nsecure_only = true\nno_operator_key = true\nno_admin_key = true\n"
+         "[[readers]]\nindex = 0\nport = {port}\n",
+         "quit\n",
+         nullptr,
+         {},
+         {},
+         false,
+         true,
+         {"sim serving readers 0 on {port}"},
+         {policy_7_warning},
+         {"default"}},
         {"unknown option is named",
          one_reader,
          nullptr,
@@ -188,10 +257,14 @@ TEST(SimRun, StartsRefusesAndEnds) {
         const uint16_t port = free_tcp_port();
         const std::string directory = make_test_directory();
         std::vector<std::string> arguments;
-        if (c.config != nullptr) {
-            write_text_file(directory + "/sim.toml", replace_port(c.config, port));
-            arguments.insert(arguments.end(), {"--config", directory + "/sim.toml"});
+        const std::string config_path = directory + "/sim.toml";
+        if (c.config_is_fifo) {
+            ASSERT_EQ(0, mkfifo(config_path.c_str(), 0600));
+        } else if (c.config != nullptr) {
+            write_text_file(config_path, replace_port(c.config, port));
+            ASSERT_EQ(0, chmod(config_path.c_str(), c.config_mode));
         }
+        if (c.config != nullptr) arguments.insert(arguments.end(), {"--config", config_path});
         if (c.script != nullptr) {
             write_text_file(directory + "/script.txt", c.script);
             arguments.insert(arguments.end(), {"--script", directory + "/script.txt"});
@@ -235,6 +308,82 @@ TEST(SimRun, StartsRefusesAndEnds) {
         }
         remove_test_directory(directory);
     }
+}
+
+// A port of `range` that nothing is bound to, searched from the top; 0 when there is none.
+uint16_t free_port_in(const port_range &range) {
+    for (unsigned port = range.last; port >= range.first; --port) {
+        if (tcp_port_free(static_cast<uint16_t>(port))) return static_cast<uint16_t>(port);
+    }
+    return 0;
+}
+
+TEST(SimRun, PortsInTheEphemeralRangeAreWarnedOf) {
+    const port_range range = ephemeral_ports();
+    const uint16_t outside = free_tcp_port();
+    const uint16_t inside = free_port_in(range);
+    ASSERT_NE(0, inside);
+    const std::string directory = make_test_directory();
+    write_text_file(directory + "/sim.toml",
+                    "[[readers]]\nindex = 0\nport = " + std::to_string(outside) +
+                        "\n[[readers]]\nindex = 3\nport = " + std::to_string(inside) + "\n");
+    write_text_file(directory + "/script.txt", "quit\n");
+    child_process process{};
+    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH,
+                            {"--config", directory + "/sim.toml", "--script", directory + "/script.txt"}, {},
+                            false, directory, "sim", process));
+    EXPECT_EQ(0, child_wait(process, run_limit));
+    const std::string err = read_text_file(process.stderr_path);
+    const std::string warning =
+        "zelktcp-sim: warning: port " + std::to_string(inside) +
+        " of reader 3 is in the system's ephemeral port range (" + std::to_string(range.first) + "-" +
+        std::to_string(range.last) +
+        "): a client retrying it while the reader is stopped can connect to itself and "
+        "hold it\n";
+    EXPECT_NE(std::string::npos, err.find(warning)) << err;
+    EXPECT_EQ(err.find("ephemeral"), err.rfind("ephemeral")) << "one line only:\n" << err;
+    if (outside < range.first || outside > range.last) {
+        EXPECT_EQ(std::string::npos, err.find("of reader 0 is in")) << err;
+    }
+    remove_test_directory(directory);
+}
+
+bool send_commands(const child_process &process, const std::string &commands) {
+    return write(process.stdin_write, commands.data(), commands.size()) ==
+           static_cast<ssize_t>(commands.size());
+}
+
+// The library cannot say why it refuses to start; the simulator finds the port that another program took
+// while the readers were stopped, and starts once the port is free again.
+TEST(SimRun, StartCommandRefusedNamesThePort) {
+    const uint16_t port = free_tcp_port();
+    const std::string directory = make_test_directory();
+    write_text_file(directory + "/sim.toml", replace_port(one_reader, port));
+    child_process process{};
+    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--config", directory + "/sim.toml"}, {}, true, directory,
+                            "sim", process));
+    ASSERT_TRUE(wait_for_text(process.stdout_path, "sim serving readers", run_limit));
+    ASSERT_TRUE(send_commands(process, "stop\n"));
+    ASSERT_TRUE(wait_for_text(process.stdout_path, "sim readers stopped\n", run_limit));
+    // The reader's listener closes its socket on its own thread after the stop.
+    int holder = -1;
+    const auto deadline = std::chrono::steady_clock::now() + network_limit;
+    while ((holder = hold_port(port)) < 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(connect_retry);
+    ASSERT_GE(holder, 0) << "port " << port;
+
+    ASSERT_TRUE(send_commands(process, "start\n"));
+    const std::string refusal = "zelktcp-sim: stdin:2: start: port " + std::to_string(port) +
+                                " of reader 0 cannot be used: Address already in use\n";
+    EXPECT_TRUE(wait_for_text(process.stderr_path, refusal, run_limit))
+        << read_text_file(process.stderr_path);
+    close(holder);
+    ASSERT_TRUE(send_commands(process, "start\nstatus\nquit\n"));
+    close(process.stdin_write);
+    EXPECT_EQ(0, child_wait(process, run_limit)) << read_text_file(process.stderr_path);
+    const std::string out = read_text_file(process.stdout_path);
+    EXPECT_NE(std::string::npos, out.find("sim readers started\nsim status: readers started\n")) << out;
+    remove_test_directory(directory);
 }
 
 // Connects to the simulator on 127.0.0.1, retrying while it is still starting up.

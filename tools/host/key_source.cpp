@@ -1,13 +1,12 @@
 #include "key_source.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include <openssl/crypto.h>
 
 #include "host_commands.h"
+#include "secret_file.h"
 
 namespace {
 
@@ -19,25 +18,6 @@ constexpr char key_format[] = "must hold 32 hex digits (16 bytes)";
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// Reads the whole file, at most key_file_limit bytes; false with a message when it cannot be read.
-bool read_key_file(const std::string &path, std::string &text, std::string &error) {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        error = "key file " + path + " cannot be read: " + std::strerror(errno);
-        return false;
-    }
-    text.assign(key_file_limit + 1, '\0');
-    const size_t count = std::fread(text.data(), 1, text.size(), file);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) {
-        error = "key file " + path + " cannot be read";
-        return false;
-    }
-    text.resize(count);
-    return true;
 }
 
 } // namespace
@@ -63,10 +43,16 @@ bool key_from_text(std::string_view text, aes_key &key) {
 }
 
 bool key_choose(uint8_t key_number, const std::string &file_path, const char *environment_value, aes_key &key,
-                key_origin &origin, std::string &error) {
+                key_origin &origin, bool &file_readable_by_others, std::string &error) {
+    file_readable_by_others = false;
     if (!file_path.empty()) {
         std::string text;
-        if (!read_key_file(file_path, text, error)) return false;
+        std::string reason;
+        // One byte past the limit, so that a longer file is refused rather than cut to a key.
+        if (!secret_file_read(file_path, key_file_limit + 1, text, file_readable_by_others, reason)) {
+            error = "key file " + file_path + " cannot be read: " + reason;
+            return false;
+        }
         const bool parsed = key_from_text(text, key);
         OPENSSL_cleanse(text.data(), text.size());
         if (!parsed) {

@@ -29,6 +29,9 @@ bool key_from_text(std::string_view text, zelktcp_host::aes_key &key);
 
 // The key for `key_number` (1 or 2): from the file `file_path` when it is not empty, else from
 // `environment_value` (the variable's value, or null when it is not set), else the library's default.
-// False with a message in `error` that names the file or variable but never shows its content.
+// Only a regular file is read, without waiting on a FIFO or device. `file_readable_by_others` is set when
+// the key came from a file that its group or other users may read. False with a message in `error` that
+// names the file or variable but never shows its content.
 bool key_choose(uint8_t key_number, const std::string &file_path, const char *environment_value,
-                zelktcp_host::aes_key &key, key_origin &origin, std::string &error);
+                zelktcp_host::aes_key &key, key_origin &origin, bool &file_readable_by_others,
+                std::string &error);

@@ -44,11 +44,15 @@ int main(int argc, char **argv) {
     zelktcp_host::aes_key key{};
     if (options.key_number != 0) {
         key_origin origin = key_origin::library_default;
+        bool file_readable_by_others = false;
         if (!key_choose(options.key_number, options.key_file, std::getenv(key_variable(options.key_number)),
-                        key, origin, text)) {
+                        key, origin, file_readable_by_others, text)) {
             print_error(text);
             return exit_bad_arguments;
         }
+        if (file_readable_by_others)
+            print_error("warning: key file '" + options.key_file +
+                        "' is readable by other users; chmod 600 it");
         if (origin == key_origin::library_default)
             print_error(std::string("warning: using the library's default ") + key_name(options.key_number) +
                         ", which every host knows");

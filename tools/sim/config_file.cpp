@@ -1,15 +1,15 @@
 #include "config_file.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <cctype>
 #include <initializer_list>
-#include <sstream>
+#include <limits>
 
 #include <toml++/toml.h>
 
 #include <zelktcp/zelktcp_rdr_simul.h>
+
+#include "secret_file.h"
 
 namespace {
 
@@ -40,6 +40,49 @@ struct parse_context {
 
 bool fail_at(parse_context &context, const toml::source_region &where, const std::string &what) {
     context.error = context.source_name + ":" + std::to_string(where.begin.line) + ": " + what;
+    return false;
+}
+
+// True when a syntax error on line `line` (from 1) may lie in a key's text: that line, or one before it
+// since the last table header, mentions a key (operator_key, admin_key, [keys], a misspelt key name). A
+// value may run on over several lines, and toml++ quotes the text at the error. A line that starts with
+// '[' inside an array's brackets is part of a value, not a header.
+bool near_key_setting(std::string_view text, toml::source_index line) {
+    constexpr std::string_view key_word = "key";
+    const auto same_letter = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    bool key_seen = false;
+    long open_brackets = 0;
+    size_t start = 0;
+    for (toml::source_index number = 1; number <= line && start <= text.size(); ++number) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view content = text.substr(start, end - start);
+        const size_t first = content.find_first_not_of(" \t");
+        if (open_brackets == 0 && first != std::string_view::npos && content[first] == '[') {
+            key_seen = false;
+        } else {
+            open_brackets += std::count(content.begin(), content.end(), '[');
+            open_brackets = std::max(0L, open_brackets - std::count(content.begin(), content.end(), ']'));
+        }
+        if (std::search(content.begin(), content.end(), key_word.begin(), key_word.end(), same_letter) !=
+            content.end())
+            key_seen = true;
+        start = end + 1;
+    }
+    return key_seen;
+}
+
+// A syntax error as "SOURCE:LINE: toml++'s description"; near a key as "SOURCE:LINE:COLUMN:" and a
+// description of its own, since toml++'s quotes the text at the error.
+bool fail_syntax(parse_context &context, std::string_view text, const toml::parse_error &failure) {
+    const toml::source_position &where = failure.source().begin;
+    if (!near_key_setting(text, where.line))
+        return fail_at(context, failure.source(), std::string(failure.description()));
+    context.error = context.source_name + ":" + std::to_string(where.line) + ":" +
+                    std::to_string(where.column) +
+                    ": syntax error near a key setting (not shown, as it may hold a key); a key is a quoted "
+                    "string of 32 hex digits";
     return false;
 }
 
@@ -260,6 +303,37 @@ bool read_policy(parse_context &context, const toml::node &node, sim_config &con
     return true;
 }
 
+// config_parse, and whether the [keys] table gives a key, which makes the file a secret.
+bool parse_text(std::string_view text, const std::string &source_name, sim_config &config, bool &gives_key,
+                std::string &error) {
+    parse_context context{source_name, error};
+    config = sim_config{{}, default_operator_key, default_admin_key, 0};
+    gives_key = false;
+    toml::table root;
+    try {
+        root = toml::parse(text, source_name);
+    } catch (const toml::parse_error &failure) {
+        return fail_syntax(context, text, failure);
+    }
+    if (!only_known_keys(context, root, {"readers", "keys", "security_policy"}, "the file")) return false;
+    if (const toml::node *readers = root.get("readers")) {
+        if (!read_readers(context, *readers, config)) return false;
+    }
+    if (config.readers.empty()) {
+        error = source_name + ": no reader configured (add a [[readers]] table with index and port)";
+        return false;
+    }
+    if (const toml::node *keys = root.get("keys")) {
+        if (!read_keys(context, *keys, config)) return false;
+        const auto *table = keys->as_table();
+        gives_key = table->contains("operator_key") || table->contains("admin_key");
+    }
+    if (const toml::node *policy = root.get("security_policy")) {
+        if (!read_policy(context, *policy, config)) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 reader_id_bytes default_reader_id(uint8_t index) {
@@ -276,40 +350,23 @@ sim_config config_default() {
 
 bool config_parse(std::string_view text, const std::string &source_name, sim_config &config,
                   std::string &error) {
-    parse_context context{source_name, error};
-    config = sim_config{{}, default_operator_key, default_admin_key, 0};
-    toml::table root;
-    try {
-        root = toml::parse(text, source_name);
-    } catch (const toml::parse_error &failure) {
-        return fail_at(context, failure.source(), std::string(failure.description()));
-    }
-    if (!only_known_keys(context, root, {"readers", "keys", "security_policy"}, "the file")) return false;
-    if (const toml::node *readers = root.get("readers")) {
-        if (!read_readers(context, *readers, config)) return false;
-    }
-    if (config.readers.empty()) {
-        error = source_name + ": no reader configured (add a [[readers]] table with index and port)";
-        return false;
-    }
-    if (const toml::node *keys = root.get("keys")) {
-        if (!read_keys(context, *keys, config)) return false;
-    }
-    if (const toml::node *policy = root.get("security_policy")) {
-        if (!read_policy(context, *policy, config)) return false;
-    }
-    return true;
+    bool gives_key = false;
+    return parse_text(text, source_name, config, gives_key, error);
 }
 
-bool config_load_file(const std::string &path, sim_config &config, std::string &error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = path + ": cannot be read: " + std::strerror(errno);
+bool config_load_file(const std::string &path, sim_config &config, bool &secret_readable_by_others,
+                      std::string &error) {
+    std::string text;
+    bool readable_by_others = false;
+    std::string reason;
+    if (!secret_file_read(path, std::numeric_limits<size_t>::max(), text, readable_by_others, reason)) {
+        error = path + ": cannot be read: " + reason;
         return false;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return config_parse(text.str(), path, config, error);
+    bool gives_key = false;
+    if (!parse_text(text, path, config, gives_key, error)) return false;
+    secret_readable_by_others = gives_key && readable_by_others;
+    return true;
 }
 
 bool config_key_from_text(const char *name, std::string_view text, key_bytes &key, std::string &error) {
@@ -331,6 +388,10 @@ std::string default_keys_in_use(const sim_config &config) {
     if (operator_default) return "operator key";
     if (admin_default) return "administrator key";
     return "";
+}
+
+bool policy_refuses_every_session(uint8_t security_policy) {
+    return (security_policy & policy_all_bits) == policy_all_bits;
 }
 
 bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> &bytes) {

@@ -52,8 +52,11 @@ reader_id_bytes default_reader_id(uint8_t index);
 bool config_parse(std::string_view text, const std::string &source_name, sim_config &config,
                   std::string &error);
 
-// Reads the file at `path` and parses it as config_parse does.
-bool config_load_file(const std::string &path, sim_config &config, std::string &error);
+// Reads the file at `path` and parses it as config_parse does. Only a regular file is read, without
+// waiting on a FIFO or device. `secret_readable_by_others` is set when the file gives a key in [keys] (of
+// any value: the file is then a secret) and its group or other users may read it.
+bool config_load_file(const std::string &path, sim_config &config, bool &secret_readable_by_others,
+                      std::string &error);
 
 // Sets `key` from `text`: 32 hex digits, blanks or colons allowed between byte pairs. On failure `key` is
 // unchanged and `error` names `name` but never repeats the text, which may be a secret.
@@ -62,6 +65,10 @@ bool config_key_from_text(const char *name, std::string_view text, key_bytes &ke
 // What the start-up warning names: the keys in use that are still the library's defaults and not refused
 // by the security policy ("operator key", "administrator key", both joined by "and"), or "" for none.
 std::string default_keys_in_use(const sim_config &config);
+
+// True when the security policy refuses the plain session and authentication with either key, so that no
+// host can open a session at all.
+bool policy_refuses_every_session(uint8_t security_policy);
 
 // Decodes byte pairs of hex digits, separated by nothing, blanks or colons; false on anything else.
 bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> &bytes);

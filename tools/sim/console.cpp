@@ -12,6 +12,7 @@
 #include "console_commands.h"
 #include "display_lines.h"
 #include "reader_events.h"
+#include "readers_setup.h"
 #include "signals.h"
 
 namespace {
@@ -133,10 +134,7 @@ bool run_start(bool &started, std::string &error) {
         error = "the readers are already started";
         return false;
     }
-    if (ZelkTcp_ReadersStart() != 1) {
-        error = "the readers could not be started (is a port held by another program?)";
-        return false;
-    }
+    if (!readers_start_explained(error)) return false;
     started = true;
     print_out("sim readers started\n");
     return true;

@@ -14,6 +14,7 @@
 
 #include "config_file.h"
 #include "console.h"
+#include "ephemeral_ports.h"
 #include "readers_setup.h"
 #include "signals.h"
 
@@ -52,6 +53,18 @@ std::string ports_text(const sim_config &config) {
     return text;
 }
 
+// One line for each reader whose port a client socket can be given as its own local port.
+void warn_ephemeral_ports(const sim_config &config) {
+    const port_range range = ephemeral_ports();
+    for (const auto &reader : config.readers) {
+        if (reader.port < range.first || reader.port > range.last) continue;
+        print_error("warning: port " + std::to_string(reader.port) + " of reader " +
+                    std::to_string(reader.index) + " is in the system's ephemeral port range (" +
+                    std::to_string(range.first) + "-" + std::to_string(range.last) +
+                    "): a client retrying it while the reader is stopped can connect to itself and hold it");
+    }
+}
+
 // Serves until SIGINT or SIGTERM.
 void wait_for_signal(int signal_fd) {
     while (!signals_wait(signal_fd, -1)) {}
@@ -84,10 +97,15 @@ int run_simulator(int argc, char **argv) {
 
     sim_config config = config_default();
     std::string error;
-    if (!options.config_path.empty() && !config_load_file(options.config_path, config, error)) {
+    bool secret_readable_by_others = false;
+    if (!options.config_path.empty() &&
+        !config_load_file(options.config_path, config, secret_readable_by_others, error)) {
         print_error(error);
         return EXIT_FAILURE;
     }
+    if (secret_readable_by_others)
+        print_error("warning: config file '" + options.config_path +
+                    "' holds keys and is readable by other users; chmod 600 it");
     if (!keys_from_environment(config, error)) {
         print_error(error);
         return EXIT_FAILURE;
@@ -109,13 +127,17 @@ int run_simulator(int argc, char **argv) {
         print_error(std::string("signals cannot be received: ") + std::strerror(errno));
         return EXIT_FAILURE;
     }
+    if (policy_refuses_every_session(config.security_policy)) {
+        print_error("warning: security policy 7 refuses the plain session and both keys: no host can open a "
+                    "session");
+    }
     const std::string default_keys = default_keys_in_use(config);
     if (!default_keys.empty()) {
         std::fprintf(stderr, "zelktcp-sim: warning: using the library's default %s, which every host knows\n",
                      default_keys.c_str());
     }
-    if (!readers_configure(config, isatty(STDOUT_FILENO) == 1, error) ||
-        !readers_start_first(config, error)) {
+    warn_ephemeral_ports(config);
+    if (!readers_configure(config, isatty(STDOUT_FILENO) == 1, error) || !readers_start_first(error)) {
         print_error(error);
         ZelkTcp_ShutdownReaderLibrary();
         return EXIT_FAILURE;

@@ -13,8 +13,9 @@
 
 namespace {
 
-// Binds the port as the library will (any address, address reuse), so that a port held by another
-// program is named before any reader starts; "" when the port is free.
+// Binds the port as the library does (any address, address reuse), so that a port held by another
+// program is named before any reader starts or after the library refused to start; "" when the port is
+// free.
 std::string port_problem(uint16_t port) {
     const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0) return std::strerror(errno);
@@ -29,6 +30,22 @@ std::string port_problem(uint16_t port) {
         problem = std::strerror(errno);
     close(probe);
     return problem;
+}
+
+// Sets `error` for the first enabled reader whose port cannot be bound; false when every port binds.
+bool port_taken(std::string &error) {
+    for (int reader = 0; reader < ZELKTCP_MAX_READERS; ++reader) {
+        ZelkTcp_ReaderStatus status{};
+        if (ZelkTcp_GetReaderStatus(static_cast<unsigned char>(reader), &status) != 1 || status.port == 0)
+            continue;
+        const std::string problem = port_problem(status.port);
+        if (!problem.empty()) {
+            error = "port " + std::to_string(status.port) + " of reader " + std::to_string(reader) +
+                    " cannot be used: " + problem;
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -71,18 +88,13 @@ bool readers_configure(const sim_config &config, bool colour, std::string &error
     return true;
 }
 
-bool readers_start_first(const sim_config &config, std::string &error) {
-    for (const auto &reader : config.readers) {
-        const std::string problem = port_problem(reader.port);
-        if (!problem.empty()) {
-            error = "port " + std::to_string(reader.port) + " of reader " + std::to_string(reader.index) +
-                    " cannot be used: " + problem;
-            return false;
-        }
-    }
-    if (ZelkTcp_ReadersStart() != 1) {
-        error = "the readers could not be started";
-        return false;
-    }
-    return true;
+bool readers_start_first(std::string &error) {
+    if (port_taken(error)) return false;
+    return readers_start_explained(error);
+}
+
+bool readers_start_explained(std::string &error) {
+    if (ZelkTcp_ReadersStart() == 1) return true;
+    if (!port_taken(error)) error = "the readers could not be started";
+    return false;
 }

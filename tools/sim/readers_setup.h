@@ -8,6 +8,11 @@
 // when `colour`), each reader's port and reader ID, and its registers. False with `error` on a refusal.
 bool readers_configure(const sim_config &config, bool colour, std::string &error);
 
-// Checks that no other program holds a configured port, then starts the readers. False with `error`
-// naming the port when one is taken.
-bool readers_start_first(const sim_config &config, std::string &error);
+// Checks that no other program holds an enabled reader's port, then starts the readers as
+// readers_start_explained does. False with `error` naming the port and why when one cannot be bound.
+bool readers_start_first(std::string &error);
+
+// Starts the readers. The library does not say why it refuses, so after a refusal each enabled reader's
+// port is bound again (the library has closed its own by then): false with `error` naming the first port
+// that cannot be bound and why, else saying that the readers could not be started.
+bool readers_start_explained(std::string &error);

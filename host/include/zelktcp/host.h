@@ -377,7 +377,8 @@ bool parse_endpoint(std::string_view text, std::string &host, uint16_t &port);
 std::string hex_text(std::span<const uint8_t> bytes);
 
 // Connects to an IPv4 `host` (dotted or a name that resolves to IPv4) on `port` within `timeout`. Any
-// earlier session of `conn` is closed first. State: connected.
+// earlier session of `conn` is closed first. A connection that met itself, which a port of the ephemeral
+// range on which nothing listens can give, is refused like a closed port: socket_error. State: connected.
 status open_connection(connection &conn, std::string_view host, uint16_t port,
                        std::chrono::milliseconds timeout = default_timeout);
 

@@ -26,8 +26,6 @@ namespace {
 // Passes of 2 ms per step: frames leave fast enough to fill a host's buffers within a second.
 constexpr uint32_t step_ms = 2;
 constexpr timing_settings fast_passes = {5000, 60000, 10000, step_ms, 1500};
-constexpr int readers = 2;
-constexpr milliseconds one_pass{step_ms * (readers + 1)};
 constexpr milliseconds reply_margin{20};
 // Without isolation a stalled send held every reader for seconds; a reply this late is that fault.
 constexpr milliseconds stalled_reply{500};
@@ -76,8 +74,13 @@ std::vector<milliseconds> reply_times(zh::connection &conn, milliseconds duratio
     while (steady_clock::now() < end && (done == nullptr || !done->load())) {
         const auto asked = steady_clock::now();
         zh::tlv_item reply;
-        if (zh::request(conn, read, zh::tag_version, reply, std::chrono::seconds(20)) != zh::status::ok) break;
+        const zh::status result = zh::request(conn, read, zh::tag_version, reply, std::chrono::seconds(20));
         times.push_back(std::chrono::duration_cast<milliseconds>(steady_clock::now() - asked));
+        if (result != zh::status::ok) {
+            ADD_FAILURE() << "request " << times.size() << ": " << zh::status_name(result) << " "
+                          << conn.error;
+            break;
+        }
     }
     return times;
 }
@@ -88,8 +91,9 @@ milliseconds percentile(std::vector<milliseconds> times, double fraction) {
     return times[static_cast<size_t>(fraction * static_cast<double>(times.size() - 1))];
 }
 
-// Most replies come within one pass and the margin; none as late as a stalled reader's.
-void expect_prompt_replies(const std::vector<milliseconds> &times) {
+// Most replies come within one pass of `readers` and the margin; none as late as a stalled reader's.
+void expect_prompt_replies(const std::vector<milliseconds> &times, int readers) {
+    const milliseconds one_pass{step_ms * (readers + 1)};
     ASSERT_GT(times.size(), 10u) << "the good host got too few replies";
     EXPECT_LE(percentile(times, 0.9).count(), (one_pass + reply_margin).count());
     EXPECT_LT(percentile(times, 1.0).count(), stalled_reply.count());
@@ -107,6 +111,7 @@ class isolation_test : public reader_test {
 };
 
 TEST_F(isolation_test, a_host_that_stops_reading_stalls_only_its_own_reader) {
+    constexpr int readers = 2;
     start_readers(readers, fast_passes);
     bad_host bad;
     ASSERT_TRUE(bad.open(port(0), true));
@@ -124,51 +129,56 @@ TEST_F(isolation_test, a_host_that_stops_reading_stalls_only_its_own_reader) {
         }
     });
     std::atomic<bool> failed{false};
-    std::thread watcher([this, &failed] {
-        failed.store(console.wait_for("RDR00:Send failed", std::chrono::seconds(15)));
-    });
+    std::thread watcher(
+        [this, &failed] { failed.store(console.wait_for("RDR00:Send failed", std::chrono::seconds(15))); });
     const std::vector<milliseconds> times = reply_times(good, std::chrono::seconds(15), &failed);
     watcher.join();
     stop.store(true);
     presenter.join();
     EXPECT_TRUE(failed.load()) << "the host that stopped reading was never given up";
-    expect_prompt_replies(times);
+    expect_prompt_replies(times, readers);
     close(bad.fd);
     bad.fd = -1;
     expect_reader_0_recovers();
 }
 
-TEST_F(isolation_test, a_host_that_floods_its_reader_slows_only_itself) {
+// Keep-alives as fast as TCP takes them, its echoes read and thrown away, until `stop`.
+void flood(int fd, const std::atomic<bool> &stop) {
+    std::vector<uint8_t> keep_alives(4096);
+    for (size_t i = 0; i < keep_alives.size(); i += 2)
+        keep_alives[i] = 0x02; // frame length; type 0x00: an empty I-Block
+    uint8_t sink[4096];
+    while (!stop.load()) {
+        [[maybe_unused]] const ssize_t sent =
+            send(fd, keep_alives.data(), keep_alives.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        pollfd watched = {fd, POLLIN, 0};
+        if (poll(&watched, 1, 0) > 0 && recv(fd, sink, sizeof sink, 0) <= 0) return;
+    }
+}
+
+TEST_F(isolation_test, hosts_that_flood_their_readers_slow_only_themselves) {
+    constexpr int readers = 4;
+    constexpr int flooders = readers - 1;
     start_readers(readers, fast_passes);
-    bad_host bad;
-    ASSERT_TRUE(bad.open(port(0), false));
+    bad_host bad[flooders];
+    for (int reader = 0; reader < flooders; ++reader)
+        ASSERT_TRUE(bad[reader].open(port(reader), false));
     zh::connection good;
-    connect_plain(good, 1);
+    connect_plain(good, flooders);
 
     std::atomic<bool> stop{false};
-    std::thread flooder([&bad, &stop] {
-        std::vector<uint8_t> keep_alives(4096);
-        for (size_t i = 0; i < keep_alives.size(); i += 2)
-            keep_alives[i] = 0x02; // frame length; type 0x00: an empty I-Block
-        while (!stop.load()) {
-            if (send(bad.fd, keep_alives.data(), keep_alives.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
-                std::this_thread::sleep_for(milliseconds(1));
-        }
-    });
-    std::thread drainer([&bad, &stop] {
-        uint8_t sink[4096];
-        while (!stop.load()) {
-            pollfd watched = {bad.fd, POLLIN, 0};
-            if (poll(&watched, 1, 10) > 0 && recv(bad.fd, sink, sizeof sink, 0) <= 0) return;
-        }
-    });
+    std::vector<std::thread> floods;
+    for (bad_host &host : bad)
+        floods.emplace_back([&host, &stop] { flood(host.fd, stop); });
     const std::vector<milliseconds> times = reply_times(good, std::chrono::seconds(2));
     stop.store(true);
-    flooder.join();
-    drainer.join();
-    expect_prompt_replies(times);
-    close(bad.fd);
-    bad.fd = -1;
+    for (std::thread &thread : floods)
+        thread.join();
+    expect_prompt_replies(times, readers);
+    for (bad_host &host : bad) {
+        close(host.fd);
+        host.fd = -1;
+    }
     expect_reader_0_recovers();
 }
 

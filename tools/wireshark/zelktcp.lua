@@ -284,7 +284,7 @@ local function led_code(first, second)
 end
 
 -- Decodes the value of one host TLV. Returns a short text for the Info column.
-local function dissect_command(item, tvb, tag_range, value_range, value_length)
+local function dissect_command(item, tag_range, value_range, value_length)
     local command = tag_range(0, 1):uint()
     item:add(fields.command, tag_range(0, 1))
     local name = command_names[command]
@@ -375,6 +375,12 @@ local function dissect_reply(item, tag, tag_range, value_range, value_length)
     return "tag presented " .. hex_text(value_range)
 end
 
+local function mark_cut_short(item, text, texts)
+    item:set_text(text)
+    item:add_proto_expert_info(experts.truncated_tlv)
+    texts[#texts + 1] = "TLV cut short"
+end
+
 -- Walks the TLVs of a plain data block, as the reader does: it stops at a TLV cut short. Returns the
 -- Info texts of the TLVs.
 local function dissect_tlvs(tvb, offset, finish, tree, from_reader)
@@ -384,24 +390,24 @@ local function dissect_tlvs(tvb, offset, finish, tree, from_reader)
         local first = tvb(offset, 1):uint()
         local tag_size = bit32.band(first, two_byte_tag_bit) ~= 0 and 2 or 1
         local item = tree:add(fields.tlv, tvb(start, finish - start))
-        if start + tag_size + 1 > finish then
-            item:set_text("TLV cut short: " .. hex_text(tvb(start, finish - start)))
-            item:add_proto_expert_info(experts.truncated_tlv)
-            texts[#texts + 1] = "TLV cut short"
+        if start + tag_size > finish then
+            mark_cut_short(item, "TLV cut short: " .. hex_text(tvb(start, finish - start)), texts)
             break
         end
         local tag_range = tvb(start, tag_size)
         local tag = tag_range:uint()
+        item:add(fields.tlv_type, tag_range, tag):set_text("Tag: " .. hex_text(tag_range))
+        if start + tag_size + 1 > finish then
+            mark_cut_short(item, "TLV " .. hex_text(tag_range) .. " cut short: no length byte", texts)
+            break
+        end
         local value_length = tvb(start + tag_size, 1):uint()
         local value_start = start + tag_size + 1
-        item:add(fields.tlv_type, tag_range, tag):set_text("Tag: " .. hex_text(tag_range))
         item:add(fields.tlv_length, tvb(start + tag_size, 1))
         if value_start + value_length > finish then
             if value_start < finish then item:add(fields.tlv_value, tvb(value_start, finish - value_start)) end
-            item:set_text(string.format("TLV %0" .. (tag_size * 2) .. "X cut short: %d of %d value bytes",
-                tag, finish - value_start, value_length))
-            item:add_proto_expert_info(experts.truncated_tlv)
-            texts[#texts + 1] = "TLV cut short"
+            mark_cut_short(item, string.format("TLV %s cut short: %d of %d value bytes", hex_text(tag_range),
+                finish - value_start, value_length), texts)
             break
         end
         item:set_len(tag_size + 1 + value_length)
@@ -411,9 +417,9 @@ local function dissect_tlvs(tvb, offset, finish, tree, from_reader)
         if from_reader then
             text = dissect_reply(item, tag, tag_range, value_range, value_length)
         else
-            text = dissect_command(item, tvb, tag_range, value_range, value_length)
+            text = dissect_command(item, tag_range, value_range, value_length)
         end
-        item:set_text(string.format("TLV %0" .. (tag_size * 2) .. "X, %d bytes: %s", tag, value_length, text))
+        item:set_text(string.format("TLV %s, %d bytes: %s", hex_text(tag_range), value_length, text))
         texts[#texts + 1] = text
         offset = value_start + value_length
     end
@@ -455,7 +461,12 @@ local function frame_note(pinfo, frame_tvb, type_byte, payload_length)
         else
             note.auth_step = 1
         end
-        connection.auth = note.auth_step == 1 and auth_step1_sent or auth_step2_sent
+        -- A refused key number ends the session instead of starting an authentication.
+        if note.auth_step == 2 then
+            connection.auth = auth_step2_sent
+        elseif key_names[bit32.band(type_byte, low_nibble_mask)] ~= nil then
+            connection.auth = auth_step1_sent
+        end
     elseif kind == kind_helo_ok then
         note.secured = connection.auth == auth_authenticated
         connection.auth = auth_none

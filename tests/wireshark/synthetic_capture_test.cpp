@@ -353,7 +353,8 @@ TEST(SyntheticCapture, DecodesExportedPdus) {
          .wants = {{"zelktcp.expert.truncated_frame", {"1", "", ""}},
                    {"zelktcp.expert.short_length", {"", "1", ""}},
                    {"zelktcp.keep_alive", {"", "", "1"}},
-                   {"zelktcp.expert.trailing_bytes", {"", "", "1"}}}},
+                   {"zelktcp.expert.trailing_bytes", {"", "", "1"}},
+                   {"zelktcp.unframed", {"", "01 00", "02 00"}}}},
     };
     const std::string directory = make_test_directory();
     capture_file capture{.link_type = linktype_upper_pdu, .packets = {}};

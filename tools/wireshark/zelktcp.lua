@@ -115,7 +115,8 @@ local fields = {
     auth_step = ProtoField.uint8("zelktcp.auth_step", "Authentication step", base.DEC, auth_step_names),
     reader_challenge = ProtoField.bytes("zelktcp.reader_challenge", "Reader's nonce, encrypted: E(K, A)",
         base.SPACE),
-    host_challenge = ProtoField.bytes("zelktcp.host_challenge", "Host's nonce, encrypted: E(K, B)", base.SPACE),
+    host_challenge = ProtoField.bytes("zelktcp.host_challenge", "Host's nonce, encrypted: E(K, B)",
+        base.SPACE),
     host_response = ProtoField.bytes("zelktcp.host_response", "Host's proof: E(K, E(K, B) XOR rot(A))",
         base.SPACE),
     reader_response = ProtoField.bytes("zelktcp.reader_response", "Reader's proof: E(K, rot(B))", base.SPACE),
@@ -123,9 +124,11 @@ local fields = {
     keep_alive = ProtoField.bool("zelktcp.keep_alive", "Keep-alive"),
     secured = ProtoField.bool("zelktcp.secured", "Secured"),
     secured_data = ProtoField.bytes("zelktcp.secured_data",
-        "Secured data (encrypted data, MAC and padding)", base.SPACE, "AES-128-CBC under the session's cipher key"),
+        "Secured data (encrypted data, MAC and padding)", base.SPACE,
+        "AES-128-CBC under the session's cipher key"),
     tlv = ProtoField.none("zelktcp.tlv", "TLV"),
-    tlv_type = ProtoField.uint16("zelktcp.tlv.type", "Tag", base.HEX, nil, nil, "one byte, or two when bit 7 of the first is set"),
+    tlv_type = ProtoField.uint16("zelktcp.tlv.type", "TLV tag", base.HEX, nil, nil,
+        "one byte, or two when bit 7 of the first is set"),
     tlv_length = ProtoField.uint8("zelktcp.tlv.length", "Length", base.DEC),
     tlv_value = ProtoField.bytes("zelktcp.tlv.value", "Value", base.SPACE),
     command = ProtoField.uint8("zelktcp.command", "Command", base.HEX, command_names, nil,
@@ -145,7 +148,8 @@ local fields = {
     led_code = ProtoField.uint16("zelktcp.led_code", "LED code, first and second LED", base.HEX, nil, nil,
         "(second << 4) OR first, 3 becoming 4; the reader adds the third LED from its LED mode"),
     buzzer = ProtoField.uint8("zelktcp.buzzer", "Buzzer code", base.DEC, buzzer_names),
-    unframed = ProtoField.bytes("zelktcp.unframed", "Bytes after a refused length byte", base.SPACE),
+    unframed = ProtoField.bytes("zelktcp.unframed", "Bytes outside any frame", base.SPACE, nil,
+        "after a length byte below 2, or after the frame of an exported PDU"),
 }
 zelktcp.fields = fields
 
@@ -325,7 +329,8 @@ local function dissect_command(item, tag_range, value_range, value_length)
         end
         if value_length == 0 then return name .. " idle" end
         if value_length ~= 2 and value_length ~= 4 then
-            item:add_proto_expert_info(experts.ignored_tlv, "LED value of a length other than 0, 2 or 4: ignored")
+            item:add_proto_expert_info(experts.ignored_tlv,
+                "LED value of a length other than 0, 2 or 4: ignored")
             return name
         end
         local first = value_range(0, 1):uint()
@@ -396,7 +401,7 @@ local function dissect_tlvs(tvb, offset, finish, tree, from_reader)
         end
         local tag_range = tvb(start, tag_size)
         local tag = tag_range:uint()
-        item:add(fields.tlv_type, tag_range, tag):set_text("Tag: " .. hex_text(tag_range))
+        item:add(fields.tlv_type, tag_range, tag):set_text("TLV tag: " .. hex_text(tag_range))
         if start + tag_size + 1 > finish then
             mark_cut_short(item, "TLV " .. hex_text(tag_range) .. " cut short: no length byte", texts)
             break
@@ -405,7 +410,9 @@ local function dissect_tlvs(tvb, offset, finish, tree, from_reader)
         local value_start = start + tag_size + 1
         item:add(fields.tlv_length, tvb(start + tag_size, 1))
         if value_start + value_length > finish then
-            if value_start < finish then item:add(fields.tlv_value, tvb(value_start, finish - value_start)) end
+            if value_start < finish then
+                item:add(fields.tlv_value, tvb(value_start, finish - value_start))
+            end
             mark_cut_short(item, string.format("TLV %s cut short: %d of %d value bytes", hex_text(tag_range),
                 finish - value_start, value_length), texts)
             break
@@ -483,16 +490,20 @@ local function check_payload_size(item, wanted, payload_length, what)
 end
 
 -- Decodes the payload by block kind. Returns the text for the Info column.
-local function dissect_payload(tvb, pinfo, item, note, kind, type_byte, payload_length)
+local function dissect_payload(tvb, item, note, kind, type_byte, payload_length)
     local payload = payload_length > 0 and tvb(frame_header_size, payload_length) or nil
     local name = kind_names[kind]
     if kind == kind_helo then
-        if not note.from_reader then item:add_proto_expert_info(experts.wrong_sender, "HELO from a host: refused") end
+        if not note.from_reader then
+            item:add_proto_expert_info(experts.wrong_sender, "HELO from a host: refused")
+        end
         check_payload_size(item, reader_id_size, payload_length, "HELO")
         if payload ~= nil then item:add(fields.reader_id, payload) end
         return name .. " " .. (payload ~= nil and hex_text(payload) or "")
     elseif kind == kind_helo_ok then
-        if note.from_reader then item:add_proto_expert_info(experts.wrong_sender, "HELO-OK from the reader") end
+        if note.from_reader then
+            item:add_proto_expert_info(experts.wrong_sender, "HELO-OK from the reader")
+        end
         item:add(fields.secured, tvb(1, 1), note.secured == true):set_generated()
         if note.secured then
             if payload ~= nil then item:add(fields.secured_data, payload) end
@@ -532,7 +543,8 @@ local function dissect_payload(tvb, pinfo, item, note, kind, type_byte, payload_
     elseif kind == kind_is_block then
         if payload_length < aes_block_size or payload_length % aes_block_size ~= 0 then
             item:add_proto_expert_info(experts.payload_size,
-                string.format("Is-Block payload of %d bytes, not a multiple of 16 from 16 to 80", payload_length))
+                string.format("Is-Block payload of %d bytes, not a multiple of 16 from 16 to 80",
+                    payload_length))
         end
         if payload ~= nil then item:add(fields.secured_data, payload) end
         return name .. " (encrypted)"
@@ -541,7 +553,8 @@ local function dissect_payload(tvb, pinfo, item, note, kind, type_byte, payload_
             item:add(fields.keep_alive, tvb(0, frame_header_size), true):set_generated()
             return note.from_reader and name .. " keep-alive echo" or name .. " keep-alive"
         end
-        local texts = dissect_tlvs(tvb, frame_header_size, frame_header_size + payload_length, item, note.from_reader)
+        local texts = dissect_tlvs(tvb, frame_header_size, frame_header_size + payload_length, item,
+            note.from_reader)
         return name .. ": " .. table.concat(texts, ", ")
     end
     item:add_proto_expert_info(experts.unknown_kind)
@@ -570,7 +583,7 @@ local function dissect_frame(tvb, pinfo, tree)
         direction_item:add_proto_expert_info(experts.reader_direction)
     end
     local sender = note.from_reader and "Reader" or "Host"
-    local text = sender .. " " .. dissect_payload(tvb, pinfo, item, note, kind, type_byte, payload_length)
+    local text = sender .. " " .. dissect_payload(tvb, item, note, kind, type_byte, payload_length)
     item:append_text(", " .. text)
     return text
 end
@@ -647,7 +660,7 @@ local function dissect_one_frame(tvb, pinfo, tree)
     else
         text = dissect_frame(tvb(0, length):tvb(), pinfo, tree)
         if length < total then
-            tree:add(fields.payload, tvb(length)):add_proto_expert_info(experts.trailing_bytes)
+            tree:add(fields.unframed, tvb(length)):add_proto_expert_info(experts.trailing_bytes)
         end
     end
     add_info(pinfo, { text })

@@ -90,6 +90,10 @@ int ZelkTcp_SetReaderId(unsigned char reader, const unsigned char *reader_id);
 /* Fills *status for reader `reader`; refused for a reader of 64 or more or a null status. Takes the
  * library lock: refused from on_led and on_buzzer, allowed from on_connect and on_disconnect. */
 int ZelkTcp_GetReaderStatus(unsigned char reader, ZelkTcp_ReaderStatus *status);
+/* Writes the tag text (upper-case hex) of card `number` of `facility` in a Wiegand format ("h10301",
+ * "h10306", "c1k35", "h10304"), size counting the NUL; works in every state. */
+int ZelkTcp_FormatCard(const char *format, unsigned long facility, unsigned long number, char *text,
+                       int size);
 /* Stops the readers, ends every library thread, frees every resource and leaves the library uninitialised
  * (1 and nothing done when it is already); init may follow again. */
 int ZelkTcp_ShutdownReaderLibrary(void);

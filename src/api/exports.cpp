@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "api/lifecycle.h"
+#include "app/card_formats.h"
 #include "app/config_registers.h"
 #include "app/tag_events.h"
 #include "core/context_switch.h"
@@ -170,6 +171,14 @@ ZELKTCP_EXPORT int ZelkTcp_GetReaderStatus(unsigned char reader, ZelkTcp_ReaderS
     }
     status->host_present = slot.saved_context.host_link_state == host_present ? 1 : 0;
     return 1;
+}
+
+ZELKTCP_EXPORT int ZelkTcp_FormatCard(const char *format, unsigned long facility, unsigned long number,
+                                      char *text, int size) {
+    // Needs no reader: refused only from the callbacks that hold the lock, like the tag exports.
+    if (on_library_thread && !in_connection_callback) return 0;
+    if (size <= 0) return 0;
+    return card_format(format, facility, number, text, static_cast<size_t>(size)) ? 1 : 0;
 }
 
 ZELKTCP_EXPORT int ZelkTcp_ShutdownReaderLibrary(void) {

@@ -67,6 +67,9 @@ int ZelkTcp_SetReaderCallbacks(ZelkTcp_ConnectCallback on_connect, ZelkTcp_Disco
                                ZelkTcp_LedCallback on_led, ZelkTcp_BuzzerCallback on_buzzer);
 /* Enables reader `reader` on TCP port `port` (nonzero, not used by another reader); refused while started. */
 int ZelkTcp_EnableReader(unsigned char reader, unsigned short port);
+/* Enables reader `reader` on a port the system chooses at the next start and keeps from then on (read it
+ * with ZelkTcp_GetReaderStatus); refused while started. */
+int ZelkTcp_EnableReaderOnFreePort(unsigned char reader);
 /* Disables reader `reader`; refused while started. */
 int ZelkTcp_DisableReader(unsigned char reader);
 /* Writes configuration register `reg` of an enabled reader from `length` bytes; refused while started. */

@@ -84,6 +84,16 @@ ZELKTCP_EXPORT int ZelkTcp_EnableReader(unsigned char reader, unsigned short por
     }
     readers_release();
     reader_table[reader].port = port;
+    reader_table[reader].port_from_system = false;
+    return 1;
+}
+
+ZELKTCP_EXPORT int ZelkTcp_EnableReaderOnFreePort(unsigned char reader) {
+    if (call_refused()) return 0;
+    if (started() || !valid_reader(reader)) return 0;
+    readers_release();
+    reader_table[reader].port = 0;
+    reader_table[reader].port_from_system = true;
     return 1;
 }
 
@@ -92,14 +102,15 @@ ZELKTCP_EXPORT int ZelkTcp_DisableReader(unsigned char reader) {
     if (started() || !valid_reader(reader)) return 0;
     readers_release();
     reader_table[reader].port = 0;
+    reader_table[reader].port_from_system = false;
     return 1;
 }
 
 ZELKTCP_EXPORT int ZelkTcp_ReaderPushConfig(unsigned char reader, unsigned char reg,
                                             const unsigned char *data, unsigned char length) {
     if (call_refused()) return 0;
-    if (started() || !valid_reader(reader) || reader_table[reader].port == 0 || reg == register_refused ||
-        data == nullptr) {
+    if (started() || !valid_reader(reader) || !slot_enabled(reader_table[reader]) ||
+        reg == register_refused || data == nullptr) {
         return 0;
     }
     reader_scope scope(reader);

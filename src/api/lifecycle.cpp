@@ -77,7 +77,10 @@ bool start_reader(reader_slot &slot, uint8_t index) {
     working_set.inbound_queue = queue_create(inbound_capacity);
     if (working_set.outbound_queue == nullptr || working_set.inbound_queue == nullptr) return false;
     platform_socket listen_socket = no_socket;
-    if (!listen_socket_open(slot.port, listen_socket)) return false;
+    if (!listen_socket_open(slot.port, slot.port_from_system, listen_socket)) {
+        socket_close(listen_socket);
+        return false;
+    }
     slot.index = index;
     slot.listen_socket = listen_socket;
     return thread_create(slot.listener, listener_thread, &slot);
@@ -109,7 +112,7 @@ bool readers_start() {
     for (uint8_t index = 0; index < reader_count; ++index) {
         reader_slot &slot = reader_table[index];
         slot.host_socket.store(no_socket);
-        if (slot.port == 0) continue;
+        if (!slot_enabled(slot)) continue;
         if (!start_reader(slot, index)) {
             readers_stop();
             readers_release();

@@ -12,6 +12,7 @@ void reader_table_clear() {
         reader_slot &slot = reader_table[i];
         slot.index = i;
         slot.port = 0;
+        slot.port_from_system = false;
         slot.listen_socket = no_socket;
         slot.listener = platform_thread{};
         slot.host_socket.store(no_socket);

@@ -18,7 +18,9 @@ constexpr uint8_t reader_count = ZELKTCP_MAX_READERS;
 // atomic), and never names a closed descriptor.
 struct reader_slot {
     uint8_t index = 0;
-    uint16_t port = 0; // 0: disabled
+    uint16_t port = 0; // 0: disabled, or enabled on a free port not yet chosen
+    bool port_from_system =
+        false; // enabled on a free port: chosen by the system at the first start, then kept
     platform_socket listen_socket = no_socket;
     platform_thread listener{};
     std::atomic<platform_socket> host_socket{no_socket};
@@ -37,6 +39,11 @@ struct reader_slot {
 };
 
 extern reader_slot reader_table[reader_count];
+
+// Whether the slot's reader takes part in a start: a port of its own, or one the system is to choose.
+inline bool slot_enabled(const reader_slot &slot) {
+    return slot.port != 0 || slot.port_from_system;
+}
 
 // Nonzero from a successful start until stop; read without the lock by the library threads.
 extern std::atomic<uint32_t> readers_started;

@@ -192,9 +192,12 @@ void accept_loop(reader_slot &slot) {
 
 } // namespace
 
-bool listen_socket_open(uint16_t port, platform_socket &listen_socket) {
+bool listen_socket_open(uint16_t &port, bool any_port_will_do, platform_socket &listen_socket) {
     listen_socket = socket_listen(port);
-    return listen_socket != no_socket;
+    if (listen_socket == no_socket && port != 0 && any_port_will_do) listen_socket = socket_listen(0);
+    if (listen_socket == no_socket) return false;
+    port = socket_local_port(listen_socket);
+    return port != 0;
 }
 
 void listener_thread(void *raw_slot) {

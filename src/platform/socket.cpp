@@ -50,6 +50,13 @@ platform_socket socket_listen(uint16_t port) {
     return listener;
 }
 
+uint16_t socket_local_port(platform_socket socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
 wait_result socket_wait_readable(platform_socket socket, int timeout_ms, platform_socket wake) {
     pollfd watched[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
     const nfds_t count = wake == no_socket ? 1 : 2;

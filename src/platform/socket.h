@@ -13,6 +13,9 @@ enum class wait_result { readable, timed_out, woken, failed };
 // no_socket on failure (nothing left open).
 platform_socket socket_listen(uint16_t port);
 
+// The local port a socket is bound to, 0 when it cannot be read.
+uint16_t socket_local_port(platform_socket socket);
+
 // Waits until `socket` is readable, at most `timeout_ms` (negative: no limit), however many signals
 // interrupt the wait. When `wake` is not no_socket, its readability ends the wait with wait_result::woken.
 wait_result socket_wait_readable(platform_socket socket, int timeout_ms, platform_socket wake);

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "app/supervision.h"
 #include "core/block_queue.h"
 #include "core/reader_context.h"
 #include "crypto/constant_time.h"
@@ -64,12 +63,9 @@ bool auth_step1(link_session &session, link_block &block) {
     const uint8_t *key = select_key(session.key_number);
     if (key == nullptr) return false;
     std::memcpy(session.auth_key, key, sizeof session.auth_key);
-    nonce_fill(session.send_iv); // A
-    build_answer(session, block, session.send_iv);
-    if (!queue_answer(block)) return false;
-    session.state = link_challenged;
-    supervision_rearm();
-    return true;
+    nonce_fill(session.reader_nonce);
+    build_answer(session, block, session.reader_nonce);
+    return queue_answer(block);
 }
 
 bool auth_step2(link_session &session, link_block &block) {
@@ -80,23 +76,20 @@ bool auth_step2(link_session &session, link_block &block) {
     }
     // payload = CBC_K(B | rot(A)) from a zero chaining value
     sm_decrypt_payload(session.auth_key, block, nullptr);
-    std::memcpy(session.receive_iv, block.payload, nonce_size); // B
+    std::memcpy(session.host_nonce, block.payload, nonce_size);
     uint8_t rotated[nonce_size];
-    rotate_left_1bit(session.send_iv, rotated);
+    rotate_left_1bit(session.reader_nonce, rotated);
     if (!equal_in_constant_time(rotated, block.payload + nonce_size, nonce_size)) {
         link_trace("HELO-AUTH !Cr'\n");
         return false;
     }
-    rotate_left_1bit(session.receive_iv, rotated);
+    rotate_left_1bit(session.host_nonce, rotated);
     build_answer(session, block, rotated); // E(K, rot(B)); leaves K loaded for the derivation
-    derive_mac_key(session.send_iv, session.receive_iv, session.mac_key);
-    derive_cipher_key(session.send_iv, session.receive_iv, session.cipher_key);
+    derive_mac_key(session.reader_nonce, session.host_nonce, session.mac_key);
+    derive_cipher_key(session.reader_nonce, session.host_nonce, session.cipher_key);
     session.send_counter = 0;
     session.receive_counter = 0;
     std::memset(session.send_iv, 0, sizeof session.send_iv);
     std::memset(session.receive_iv, 0, sizeof session.receive_iv);
-    if (!queue_answer(block)) return false;
-    session.state = link_authenticated;
-    supervision_rearm();
-    return true;
+    return queue_answer(block);
 }

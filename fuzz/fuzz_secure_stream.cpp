@@ -58,9 +58,8 @@ bool open_secure_session() {
     send_frame(block);
     if (!fuzz_take_outbound(block)) return false;
     session_reset(host);
-    sm_load_key(key);
-    derive_mac_key(a, b, host.mac_key);
-    derive_cipher_key(a, b, host.cipher_key);
+    derive_mac_key(key, a, b, host.mac_key);
+    derive_cipher_key(key, a, b, host.cipher_key);
     block = link_block{};
     block.type = 0x50;
     secure(block);

@@ -32,8 +32,7 @@ const uint8_t *select_key(uint8_t key_number) {
     }
 }
 
-// Turns the received block into the answer E(K, plain), with the auth key under which the session keys
-// are then derived.
+// Turns the received block into the answer E(K, plain), K the session's authentication key.
 void build_answer(link_session &session, link_block &block, const uint8_t *plain) {
     block.type = type_helo_auth_answer;
     block.length = nonce_size;
@@ -84,9 +83,9 @@ bool auth_step2(link_session &session, link_block &block) {
         return false;
     }
     rotate_left_1bit(session.host_nonce, rotated);
-    build_answer(session, block, rotated); // E(K, rot(B)); leaves K loaded for the derivation
-    derive_mac_key(session.reader_nonce, session.host_nonce, session.mac_key);
-    derive_cipher_key(session.reader_nonce, session.host_nonce, session.cipher_key);
+    build_answer(session, block, rotated); // E(K, rot(B))
+    derive_mac_key(session.auth_key, session.reader_nonce, session.host_nonce, session.mac_key);
+    derive_cipher_key(session.auth_key, session.reader_nonce, session.host_nonce, session.cipher_key);
     session.send_counter = 0;
     session.receive_counter = 0;
     std::memset(session.send_iv, 0, sizeof session.send_iv);

@@ -40,16 +40,9 @@ void trace_cbc_output(const link_block &block, const uint8_t *chain) {
 
 } // namespace
 
-void sm_load_key(const uint8_t *key) {
-    aes_round_count = aes_set_encrypt_key(key);
-    if (aes_round_count == 0) return;
-    std::memcpy(aes_dec_round_keys, aes_enc_round_keys, sizeof aes_dec_round_keys);
-    aes_set_decrypt_key(aes_dec_round_keys, aes_round_count);
-}
-
 bool sm_encrypt_payload(const uint8_t *key, link_block &block, uint8_t *iv) {
     if (block.length > frame_payload_limit) return false;
-    sm_load_key(key);
+    aes_load_key(key);
     uint8_t zero_chain[aes_block_size] = {};
     uint8_t *chain = iv != nullptr ? iv : zero_chain;
     trace_cbc_input("Ek(", block, chain);
@@ -66,7 +59,7 @@ bool sm_encrypt_payload(const uint8_t *key, link_block &block, uint8_t *iv) {
 
 bool sm_decrypt_payload(const uint8_t *key, link_block &block, uint8_t *iv) {
     if (block.length > frame_payload_limit) return false;
-    sm_load_key(key);
+    aes_load_key(key);
     uint8_t zero_chain[aes_block_size] = {};
     uint8_t *chain = iv != nullptr ? iv : zero_chain;
     trace_cbc_input("Dk(", block, chain);
@@ -118,7 +111,7 @@ bool sm_mac_compute(const uint8_t *mac_key, const link_block &block, uint8_t *ma
     work[6] = static_cast<uint8_t>(~block.type);
     work[7] = static_cast<uint8_t>(~block.length);
     uint8_t chain[aes_block_size] = {};
-    sm_load_key(mac_key);
+    aes_load_key(mac_key);
     uint8_t filled = mac_header_size;
     for (uint8_t i = 0; i < block.length; ++i) {
         work[filled++] = block.payload[i];

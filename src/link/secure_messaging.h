@@ -1,13 +1,11 @@
 // Secure messaging of a link session: CBC encryption, padding and a CBC-MAC over a per-direction counter.
-// Every operation that uses a key loads it into the library-wide AES state first; callers hold the lock.
+// Every operation that uses a key loads it into the library-wide AES state first (aes_load_key); callers
+// hold the lock.
 #pragma once
 #include <cstdint>
 
 #include "core/link_block.h"
 #include "core/link_session.h"
-
-// Loads `key` into the AES state: encryption and decryption round keys.
-void sm_load_key(const uint8_t *key);
 
 // CBC-encrypts the payload (length a multiple of 16) in place under `key`; `iv` (16 bytes, or null for a
 // zero start that is not kept) is left holding the last ciphertext block. True; false, nothing changed,

@@ -57,9 +57,9 @@ void ours_secure_64_byte_block(benchmark::State &state) {
     for (auto _ : state) {
         block.type = type_is_block_out;
         block.length = secured_length;
-        sm_mac_append(session, block);
-        sm_pad(block);
-        sm_encrypt_payload(session.cipher_key, block, session.send_iv);
+        const bool secured = sm_mac_append(session, block) && sm_pad(block) &&
+                             sm_encrypt_payload(session.cipher_key, block, session.send_iv);
+        benchmark::DoNotOptimize(secured);
         benchmark::DoNotOptimize(block);
     }
     trace_flags = saved_flags;

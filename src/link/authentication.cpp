@@ -32,18 +32,19 @@ const uint8_t *select_key(uint8_t key_number) {
     }
 }
 
-// Turns the received block into the answer E(K, plain), K the session's authentication key.
-void build_answer(link_session &session, link_block &block, const uint8_t *plain) {
+// Turns the received block into the answer E(K, plain), K the session's authentication key; true, the
+// 16 bytes always encrypt.
+[[nodiscard]] bool build_answer(link_session &session, link_block &block, const uint8_t *plain) {
     block.type = type_helo_auth_answer;
     block.length = nonce_size;
     std::memcpy(block.payload, plain, nonce_size);
-    sm_encrypt_payload(session.auth_key, block, nullptr);
+    return sm_encrypt_payload(session.auth_key, block, nullptr);
 }
 
 // Under the secure-only policy data blocks wait at the head of the queue until the session is secured
 // (they never leave in the clear), so the answers that secure it go ahead of them; anything else at the
 // head (the HELO) keeps its place.
-bool queue_answer(const link_block &block) {
+[[nodiscard]] bool queue_answer(const link_block &block) {
     link_block head;
     const bool data_held = secure_only() && queue_peek(working_set.outbound_queue, head) &&
                            block_kind_of(head.type) == kind_i_block;
@@ -63,18 +64,16 @@ bool auth_step1(link_session &session, link_block &block) {
     if (key == nullptr) return false;
     std::memcpy(session.auth_key, key, sizeof session.auth_key);
     nonce_fill(session.reader_nonce);
-    build_answer(session, block, session.reader_nonce);
-    return queue_answer(block);
+    return build_answer(session, block, session.reader_nonce) && queue_answer(block);
 }
 
 bool auth_step2(link_session &session, link_block &block) {
     link_trace("HELO-Auth (2->3)\n");
-    if (block.length != step2_request_size) {
+    // payload = CBC_K(B | rot(A)) from a zero chaining value; its 32 bytes always decrypt
+    if (block.length != step2_request_size || !sm_decrypt_payload(session.auth_key, block, nullptr)) {
         link_trace("HELO-AUTH !Length\n");
         return false;
     }
-    // payload = CBC_K(B | rot(A)) from a zero chaining value
-    sm_decrypt_payload(session.auth_key, block, nullptr);
     std::memcpy(session.host_nonce, block.payload, nonce_size);
     uint8_t rotated[nonce_size];
     rotate_left_1bit(session.reader_nonce, rotated);
@@ -82,13 +81,12 @@ bool auth_step2(link_session &session, link_block &block) {
         link_trace("HELO-AUTH !Cr'\n");
         return false;
     }
-    rotate_left_1bit(session.host_nonce, rotated);
-    build_answer(session, block, rotated); // E(K, rot(B))
     derive_mac_key(session.auth_key, session.reader_nonce, session.host_nonce, session.mac_key);
     derive_cipher_key(session.auth_key, session.reader_nonce, session.host_nonce, session.cipher_key);
     session.send_counter = 0;
     session.receive_counter = 0;
     std::memset(session.send_iv, 0, sizeof session.send_iv);
     std::memset(session.receive_iv, 0, sizeof session.receive_iv);
-    return queue_answer(block);
+    rotate_left_1bit(session.host_nonce, rotated);
+    return build_answer(session, block, rotated) && queue_answer(block); // E(K, rot(B))
 }

@@ -42,10 +42,10 @@ step_result deliver(link_block &block, bool plain) {
 
 // Decrypts, unpads and checks the MAC of a secured block received in this session; on refusal writes
 // the line of the check that failed.
-bool unsecure(link_session &session, link_block &block, const char *padding_refused,
-              const char *mac_refused) {
-    sm_decrypt_payload(session.cipher_key, block, session.receive_iv);
-    if (!sm_unpad(block)) {
+[[nodiscard]] bool unsecure(link_session &session, link_block &block, const char *padding_refused,
+                            const char *mac_refused) {
+    // A frame's payload, at most frame_payload_limit bytes, always decrypts.
+    if (!sm_decrypt_payload(session.cipher_key, block, session.receive_iv) || !sm_unpad(block)) {
         link_trace(padding_refused);
         return false;
     }

@@ -28,11 +28,12 @@ void send_frame(const link_block &block) {
     fuzz_receive(frame, frame[0]);
 }
 
-// Secures `block` as the host does: MAC over the host counter, padding, CBC on the host chain.
+// Secures `block` as the host does: MAC over the host counter, padding, CBC on the host chain. Data is
+// kept within secured_data_limit, so a failure here is the harness's own.
 void secure(link_block &block) {
-    sm_mac_append(host, block);
-    sm_pad(block);
-    sm_encrypt_payload(host.cipher_key, block, host.send_iv);
+    if (!sm_mac_append(host, block) || !sm_pad(block) ||
+        !sm_encrypt_payload(host.cipher_key, block, host.send_iv))
+        __builtin_trap();
 }
 
 // Runs the HELO-Auth exchange with key 2 and the secured HELO-OK; false if the reader refused it.
@@ -43,7 +44,7 @@ bool open_secure_session() {
     block.type = 0x72;
     send_frame(block);
     if (!fuzz_take_outbound(block)) return false;
-    sm_decrypt_payload(key, block, nullptr);
+    if (!sm_decrypt_payload(key, block, nullptr)) return false;
     uint8_t a[16], b[16], rotated[16];
     std::memcpy(a, block.payload, 16);
     for (uint8_t i = 0; i < 16; ++i)
@@ -54,13 +55,12 @@ bool open_secure_session() {
     block.length = 32;
     std::memcpy(block.payload, b, 16);
     std::memcpy(block.payload + 16, rotated, 16);
-    sm_encrypt_payload(key, block, nullptr);
+    if (!sm_encrypt_payload(key, block, nullptr)) return false;
     send_frame(block);
     if (!fuzz_take_outbound(block)) return false;
     session_reset(host);
-    sm_load_key(key);
-    derive_mac_key(a, b, host.mac_key);
-    derive_cipher_key(a, b, host.cipher_key);
+    derive_mac_key(key, a, b, host.mac_key);
+    derive_cipher_key(key, a, b, host.cipher_key);
     block = link_block{};
     block.type = 0x50;
     secure(block);

@@ -15,7 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3) return 0;
     fuzz_reader_begin(0xFFFF);
     tag_record record{};
-    record.format = tag_format_parse;
     const size_t text_length = std::min<size_t>(size - 3, tag_text_limit);
     std::memcpy(record.text, data + 3, text_length);
     {

@@ -21,7 +21,7 @@ constexpr int mac_input_length = 80; // 8-byte header, 64 data bytes, 0x80 and 7
 constexpr int padded_length = 80;    // 64 data bytes, 8 MAC bytes, 8 padding bytes
 
 void ours_encrypt_block(benchmark::State &state) {
-    sm_load_key(bench_key);
+    aes_load_key(bench_key);
     uint8_t block[16] = {};
     for (auto _ : state) {
         aes_encrypt_block(block);
@@ -30,7 +30,7 @@ void ours_encrypt_block(benchmark::State &state) {
 }
 
 void ours_decrypt_block(benchmark::State &state) {
-    sm_load_key(bench_key);
+    aes_load_key(bench_key);
     uint8_t block[16] = {};
     for (auto _ : state) {
         aes_decrypt_block(block);
@@ -40,7 +40,7 @@ void ours_decrypt_block(benchmark::State &state) {
 
 void ours_key_loading(benchmark::State &state) {
     for (auto _ : state) {
-        sm_load_key(bench_key);
+        aes_load_key(bench_key);
         benchmark::DoNotOptimize(aes_dec_round_keys);
     }
 }
@@ -57,9 +57,9 @@ void ours_secure_64_byte_block(benchmark::State &state) {
     for (auto _ : state) {
         block.type = type_is_block_out;
         block.length = secured_length;
-        sm_mac_append(session, block);
-        sm_pad(block);
-        sm_encrypt_payload(session.cipher_key, block, session.send_iv);
+        const bool secured = sm_mac_append(session, block) && sm_pad(block) &&
+                             sm_encrypt_payload(session.cipher_key, block, session.send_iv);
+        benchmark::DoNotOptimize(secured);
         benchmark::DoNotOptimize(block);
     }
     trace_flags = saved_flags;

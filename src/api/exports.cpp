@@ -122,7 +122,6 @@ ZELKTCP_EXPORT int ZelkTcp_ReaderSendTag(unsigned char reader, const char *text)
     if (call_refused(true)) return 0;
     if (!tag_reader_ready(reader) || text == nullptr) return 0;
     tag_record record{};
-    record.format = tag_format_parse;
     std::strncpy(record.text, text, tag_text_limit);
     console_line("RDR%02d:Sending Tag %s\n", reader, record.text);
     reader_scope scope(reader);

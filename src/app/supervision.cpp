@@ -20,7 +20,14 @@ void arm_deadline(uint32_t milliseconds) {
 }
 
 bool host_counts_active(uint8_t state) {
-    return state >= 1 && state <= host_present;
+    return state > host_absent && state <= host_present;
+}
+
+// The value below host_present: never stored, but blocks are pushed at it as at host_present.
+constexpr uint8_t host_link_below_present = host_present - 1;
+
+bool host_takes_blocks(uint8_t state) {
+    return state == host_present || state == host_link_below_present;
 }
 
 } // namespace
@@ -39,7 +46,7 @@ bool supervision_deadline_passed(int64_t now) {
 }
 
 bool push_outbound_block(const link_block &block) {
-    if (working_set.host_link_state != host_present && working_set.host_link_state != 2) return false;
+    if (!host_takes_blocks(working_set.host_link_state)) return false;
     return queue_push(working_set.outbound_queue, block);
 }
 

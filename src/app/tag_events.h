@@ -2,13 +2,11 @@
 #pragma once
 #include <cstdint>
 
-constexpr uint8_t tag_text_limit = 67;  // characters kept from the application's text
-constexpr uint8_t tag_format_parse = 1; // the text is parsed by parse_hex_or_literal
+constexpr uint8_t tag_text_limit = 67; // characters kept from the application's text
 constexpr uint8_t tag_bytes_limit = 32;
 
-// Format byte, then the NUL-terminated text: at most 67 characters, 68 after the checksum.
+// The NUL-terminated text: at most 67 characters, 68 after the checksum.
 struct tag_record {
-    uint8_t format;
     char text[tag_text_limit + 2];
 };
 

@@ -15,7 +15,6 @@ constexpr uint8_t block_low_nibble = 0x0F;
 enum block_kind : uint8_t {
     kind_i_block = 0x00,
     kind_is_block = 0x20,
-    kind_helo = 0x40,
     kind_helo_ok = 0x50,
     kind_helo_auth = 0x70,
 };

@@ -11,6 +11,8 @@ void session_reset(link_session &session) {
     std::memset(session.mac_key, 0, sizeof session.mac_key);
     session.send_counter = 0;
     session.receive_counter = 0;
+    std::memset(session.reader_nonce, 0, sizeof session.reader_nonce);
+    std::memset(session.host_nonce, 0, sizeof session.host_nonce);
     std::memset(session.send_iv, 0, sizeof session.send_iv);
     std::memset(session.receive_iv, 0, sizeof session.receive_iv);
     std::memset(session.partial_frame, 0, sizeof session.partial_frame);

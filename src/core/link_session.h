@@ -2,10 +2,12 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 
 #include "core/link_block.h"
 
-// Link states.
+// Link states, the values ZelkTcp_GetReaderStatus reports. The host blocks each state accepts, and the
+// state they lead to, are the table of link/session.cpp.
 enum link_state : uint8_t {
     link_closed = 0,        // no usable session
     link_announced = 1,     // HELO queued; waiting for HELO-OK or HELO-Auth step 1
@@ -15,6 +17,15 @@ enum link_state : uint8_t {
     link_secure = 5,        // data in Is-Blocks
 };
 
+// Names of the link states, indexed by value.
+inline constexpr const char *link_state_names[] = {"closed",        "announced", "challenged",
+                                                   "authenticated", "plain",     "secure"};
+
+// The name of `state`, "unknown" for a value that is no link state.
+constexpr const char *link_state_name(link_state state) {
+    return state < std::size(link_state_names) ? link_state_names[state] : "unknown";
+}
+
 constexpr uint8_t key_number_operator = 1;
 constexpr uint8_t key_number_admin = 2;
 
@@ -22,15 +33,17 @@ constexpr uint8_t key_number_admin = 2;
 // is used only under the lock. Zeroed (session_reset) at each accepted connection.
 struct link_session {
     std::atomic<uint32_t> active; // nonzero while the connection is usable
-    uint8_t state;                // link_state
-    uint8_t key_number;           // key of the last HELO-Auth step 1; 0 until then
-    uint8_t auth_key[16];         // key selected by key_number
-    uint8_t cipher_key[16];       // session key of secured block encryption
-    uint8_t mac_key[16];          // session key of secured block MACs
-    uint32_t send_counter;        // MAC counter, reader to host
-    uint32_t receive_counter;     // MAC counter, host to reader
-    uint8_t send_iv[16];    // CBC chaining value, reader to host; the reader's nonce during authentication
-    uint8_t receive_iv[16]; // CBC chaining value, host to reader; the host's nonce during authentication
+    link_state state;
+    uint8_t key_number;                        // key of the last HELO-Auth step 1; 0 until then
+    uint8_t auth_key[16];                      // key selected by key_number
+    uint8_t cipher_key[16];                    // session key of secured block encryption
+    uint8_t mac_key[16];                       // session key of secured block MACs
+    uint32_t send_counter;                     // MAC counter, reader to host
+    uint32_t receive_counter;                  // MAC counter, host to reader
+    uint8_t reader_nonce[16];                  // A, drawn by the last HELO-Auth step 1
+    uint8_t host_nonce[16];                    // B, received in the last HELO-Auth step 2
+    uint8_t send_iv[16];                       // CBC chaining value, reader to host
+    uint8_t receive_iv[16];                    // CBC chaining value, host to reader
     uint8_t partial_frame[frame_length_limit]; // a frame that a receive cut: at most 81 bytes kept, then
                                                // completed here
     uint8_t partial_count;                     // bytes held in partial_frame

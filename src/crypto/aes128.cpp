@@ -1,5 +1,7 @@
 #include "crypto/aes128.h"
 
+#include <cstring>
+
 #include "crypto/aes_tables.h"
 #include "crypto/byte_order.h"
 
@@ -101,6 +103,13 @@ inline uint32_t inv_mix_column(uint32_t word) {
 }
 
 } // namespace
+
+void aes_load_key(const uint8_t key[16]) {
+    aes_round_count = aes_set_encrypt_key(key);
+    if (aes_round_count == 0) return;
+    std::memcpy(aes_dec_round_keys, aes_enc_round_keys, sizeof aes_dec_round_keys);
+    aes_set_decrypt_key(aes_dec_round_keys, aes_round_count);
+}
 
 uint32_t aes_set_encrypt_key(const uint8_t *key) {
     if (key == nullptr) return 0;

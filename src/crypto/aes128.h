@@ -1,11 +1,16 @@
-// AES-128 (FIPS-197) with one library-wide key state. Table-driven: its table look-ups depend on the
-// data, so it is not constant-time.
+// AES-128 (FIPS-197) with one library-wide key state, which only this layer writes: callers load a key
+// with aes_load_key, under the library lock, before each operation that needs it. Table-driven: its table
+// look-ups depend on the data, so it is not constant-time.
 #pragma once
 #include <cstdint>
 
 extern uint32_t aes_enc_round_keys[44]; // round keys of the last loaded key, FIPS-197 word order
 extern uint32_t aes_dec_round_keys[44]; // round keys of the equivalent inverse cipher for that key
 extern uint32_t aes_round_count;        // 10 once a key was loaded, 0 before
+
+// Loads `key` into the key state, for both directions; a null key leaves aes_round_count 0 (no key), the
+// round keys as they were.
+void aes_load_key(const uint8_t key[16]);
 
 // Fills aes_enc_round_keys from a 16-byte key and returns 10; with no key returns 0 and changes nothing.
 uint32_t aes_set_encrypt_key(const uint8_t *key);

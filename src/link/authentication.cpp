@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "app/supervision.h"
 #include "core/block_queue.h"
 #include "core/reader_context.h"
 #include "crypto/constant_time.h"
@@ -33,19 +32,19 @@ const uint8_t *select_key(uint8_t key_number) {
     }
 }
 
-// Turns the received block into the answer E(K, plain), with the auth key under which the session keys
-// are then derived.
-void build_answer(link_session &session, link_block &block, const uint8_t *plain) {
+// Turns the received block into the answer E(K, plain), K the session's authentication key; true, the
+// 16 bytes always encrypt.
+[[nodiscard]] bool build_answer(link_session &session, link_block &block, const uint8_t *plain) {
     block.type = type_helo_auth_answer;
     block.length = nonce_size;
     std::memcpy(block.payload, plain, nonce_size);
-    sm_encrypt_payload(session.auth_key, block, nullptr);
+    return sm_encrypt_payload(session.auth_key, block, nullptr);
 }
 
 // Under the secure-only policy data blocks wait at the head of the queue until the session is secured
 // (they never leave in the clear), so the answers that secure it go ahead of them; anything else at the
 // head (the HELO) keeps its place.
-bool queue_answer(const link_block &block) {
+[[nodiscard]] bool queue_answer(const link_block &block) {
     link_block head;
     const bool data_held = secure_only() && queue_peek(working_set.outbound_queue, head) &&
                            block_kind_of(head.type) == kind_i_block;
@@ -64,39 +63,30 @@ bool auth_step1(link_session &session, link_block &block) {
     const uint8_t *key = select_key(session.key_number);
     if (key == nullptr) return false;
     std::memcpy(session.auth_key, key, sizeof session.auth_key);
-    nonce_fill(session.send_iv); // A
-    build_answer(session, block, session.send_iv);
-    if (!queue_answer(block)) return false;
-    session.state = link_challenged;
-    supervision_rearm();
-    return true;
+    nonce_fill(session.reader_nonce);
+    return build_answer(session, block, session.reader_nonce) && queue_answer(block);
 }
 
 bool auth_step2(link_session &session, link_block &block) {
     link_trace("HELO-Auth (2->3)\n");
-    if (block.length != step2_request_size) {
+    // payload = CBC_K(B | rot(A)) from a zero chaining value; its 32 bytes always decrypt
+    if (block.length != step2_request_size || !sm_decrypt_payload(session.auth_key, block, nullptr)) {
         link_trace("HELO-AUTH !Length\n");
         return false;
     }
-    // payload = CBC_K(B | rot(A)) from a zero chaining value
-    sm_decrypt_payload(session.auth_key, block, nullptr);
-    std::memcpy(session.receive_iv, block.payload, nonce_size); // B
+    std::memcpy(session.host_nonce, block.payload, nonce_size);
     uint8_t rotated[nonce_size];
-    rotate_left_1bit(session.send_iv, rotated);
+    rotate_left_1bit(session.reader_nonce, rotated);
     if (!equal_in_constant_time(rotated, block.payload + nonce_size, nonce_size)) {
         link_trace("HELO-AUTH !Cr'\n");
         return false;
     }
-    rotate_left_1bit(session.receive_iv, rotated);
-    build_answer(session, block, rotated); // E(K, rot(B)); leaves K loaded for the derivation
-    derive_mac_key(session.send_iv, session.receive_iv, session.mac_key);
-    derive_cipher_key(session.send_iv, session.receive_iv, session.cipher_key);
+    derive_mac_key(session.auth_key, session.reader_nonce, session.host_nonce, session.mac_key);
+    derive_cipher_key(session.auth_key, session.reader_nonce, session.host_nonce, session.cipher_key);
     session.send_counter = 0;
     session.receive_counter = 0;
     std::memset(session.send_iv, 0, sizeof session.send_iv);
     std::memset(session.receive_iv, 0, sizeof session.receive_iv);
-    if (!queue_answer(block)) return false;
-    session.state = link_authenticated;
-    supervision_rearm();
-    return true;
+    rotate_left_1bit(session.host_nonce, rotated);
+    return build_answer(session, block, rotated) && queue_answer(block); // E(K, rot(B))
 }

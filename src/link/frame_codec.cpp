@@ -44,7 +44,7 @@ frame_check check_frame(const uint8_t *frame, uint16_t available) {
 }
 
 // Hands one complete, checked frame to the link session; false when the block was refused.
-bool dispatch_frame(const uint8_t *frame, link_session &session) {
+[[nodiscard]] bool dispatch_frame(const uint8_t *frame, link_session &session) {
     link_block block{};
     block.type = frame[1];
     block.length = static_cast<uint8_t>(frame[0] - frame_header_size);
@@ -70,7 +70,7 @@ struct stream_cursor {
 
 // Completes the kept partial frame from the receive; false when the session ended or the receive was
 // used up while the frame is still incomplete.
-bool complete_partial(link_session &session, stream_cursor &cursor) {
+[[nodiscard]] bool complete_partial(link_session &session, stream_cursor &cursor) {
     const uint8_t needed = session.partial_frame[0];
     while (session.partial_count < needed) {
         if (cursor.position == cursor.count) return false;
@@ -93,17 +93,15 @@ void keep_partial(link_session &session, const uint8_t *frame, uint16_t availabl
 }
 
 // Secures a data block for the secure state: secured type, MAC, padding, CBC encryption; false when the
-// data does not fit a secured block.
-bool secure_block(link_session &session, link_block &block) {
-    if (block.length > secured_data_limit) {
+// data does not fit a secured block (then the block stays queued as it is).
+[[nodiscard]] bool secure_block(link_session &session, link_block &block) {
+    block.type = static_cast<uint8_t>((block.type & block_low_nibble) | type_is_block_out);
+    if (!sm_mac_append(session, block)) {
         link_trace("IP<invalid\n");
         return false;
     }
-    block.type = static_cast<uint8_t>((block.type & block_low_nibble) | type_is_block_out);
-    sm_mac_append(session, block);
-    sm_pad(block);
-    sm_encrypt_payload(session.cipher_key, block, session.send_iv);
-    return true;
+    // At most secured_data_limit bytes and the MAC: padded, they fit a frame.
+    return sm_pad(block) && sm_encrypt_payload(session.cipher_key, block, session.send_iv);
 }
 
 } // namespace

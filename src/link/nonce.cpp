@@ -41,8 +41,9 @@ void nonce_seed() {
 } // namespace
 
 void nonce_fill(uint8_t *out) {
+    // Seeded, the register never returns to 0: its step is invertible and maps 0 to 0.
+    if (nonce_lfsr == 0) nonce_seed();
     for (int word = 0; word < nonce_words; ++word) {
-        if (nonce_lfsr == 0) nonce_seed();
         // lcg := lcg * 1664525 + 1013904223; lfsr := (lfsr << 1) ^ (top bit ? 0x8000000B : 0); out := lfsr -
         // lcg
         nonce_lcg = nonce_lcg * lcg_multiplier + lcg_increment;

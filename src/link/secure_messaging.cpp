@@ -38,18 +38,58 @@ void trace_cbc_output(const link_block &block, const uint8_t *chain) {
     trace_newline();
 }
 
-} // namespace
-
-void sm_load_key(const uint8_t *key) {
-    aes_round_count = aes_set_encrypt_key(key);
-    if (aes_round_count == 0) return;
-    std::memcpy(aes_dec_round_keys, aes_enc_round_keys, sizeof aes_dec_round_keys);
-    aes_set_decrypt_key(aes_dec_round_keys, aes_round_count);
+// The MAC of sm_mac_compute, for a payload of at most frame_payload_limit bytes.
+void compute_mac(const uint8_t *mac_key, const link_block &block, uint8_t *mac, uint32_t counter) {
+    if (trace_on(trace_link)) {
+        trace_text("MAC(");
+        trace_hex(block.length, block.payload);
+        trace_text(") -> ");
+    }
+    // MAC input: counter (big-endian), type, length, ~type, ~length, payload, then 0x80 and zeros up to a
+    // multiple of 16 unless it already is one. C_i = E(K, W_i ^ C_(i-1)), C_(-1) = 0.
+    uint8_t work[aes_block_size];
+    store32_be(work, counter);
+    work[4] = block.type;
+    work[5] = block.length;
+    work[6] = static_cast<uint8_t>(~block.type);
+    work[7] = static_cast<uint8_t>(~block.length);
+    uint8_t chain[aes_block_size] = {};
+    aes_load_key(mac_key);
+    uint8_t filled = mac_header_size;
+    for (uint8_t i = 0; i < block.length; ++i) {
+        work[filled++] = block.payload[i];
+        if (filled < aes_block_size) continue;
+        xor_block(work, chain);
+        if (trace_on(trace_link)) {
+            trace_text("bloc (1rst) : ");
+            trace_hex(aes_block_size, work);
+            trace_newline();
+        }
+        aes_encrypt_block(work);
+        std::memcpy(chain, work, aes_block_size);
+        filled = 0;
+    }
+    if (filled != 0) {
+        work[filled] = mac_padding_mark;
+        std::memset(work + filled + 1, 0, aes_block_size - filled - 1);
+        xor_block(work, chain);
+        aes_encrypt_block(work);
+        std::memcpy(chain, work, aes_block_size);
+    }
+    if (trace_on(trace_link)) {
+        trace_hex(aes_block_size, chain);
+        trace_newline();
+    }
+    // MAC = the even-numbered bytes of the last cipher output.
+    for (uint8_t i = 0; i < mac_size; ++i)
+        mac[i] = chain[2 * i];
 }
+
+} // namespace
 
 bool sm_encrypt_payload(const uint8_t *key, link_block &block, uint8_t *iv) {
     if (block.length > frame_payload_limit) return false;
-    sm_load_key(key);
+    aes_load_key(key);
     uint8_t zero_chain[aes_block_size] = {};
     uint8_t *chain = iv != nullptr ? iv : zero_chain;
     trace_cbc_input("Ek(", block, chain);
@@ -66,7 +106,7 @@ bool sm_encrypt_payload(const uint8_t *key, link_block &block, uint8_t *iv) {
 
 bool sm_decrypt_payload(const uint8_t *key, link_block &block, uint8_t *iv) {
     if (block.length > frame_payload_limit) return false;
-    sm_load_key(key);
+    aes_load_key(key);
     uint8_t zero_chain[aes_block_size] = {};
     uint8_t *chain = iv != nullptr ? iv : zero_chain;
     trace_cbc_input("Dk(", block, chain);
@@ -104,49 +144,7 @@ bool sm_unpad(link_block &block) {
 
 bool sm_mac_compute(const uint8_t *mac_key, const link_block &block, uint8_t *mac, uint32_t counter) {
     if (block.length > frame_payload_limit) return false;
-    if (trace_on(trace_link)) {
-        trace_text("MAC(");
-        trace_hex(block.length, block.payload);
-        trace_text(") -> ");
-    }
-    // MAC input: counter (big-endian), type, length, ~type, ~length, payload, then 0x80 and zeros up to a
-    // multiple of 16 unless it already is one. C_i = E(K, W_i ^ C_(i-1)), C_(-1) = 0.
-    uint8_t work[aes_block_size];
-    store32_be(work, counter);
-    work[4] = block.type;
-    work[5] = block.length;
-    work[6] = static_cast<uint8_t>(~block.type);
-    work[7] = static_cast<uint8_t>(~block.length);
-    uint8_t chain[aes_block_size] = {};
-    sm_load_key(mac_key);
-    uint8_t filled = mac_header_size;
-    for (uint8_t i = 0; i < block.length; ++i) {
-        work[filled++] = block.payload[i];
-        if (filled < aes_block_size) continue;
-        xor_block(work, chain);
-        if (trace_on(trace_link)) {
-            trace_text("bloc (1rst) : ");
-            trace_hex(aes_block_size, work);
-            trace_newline();
-        }
-        aes_encrypt_block(work);
-        std::memcpy(chain, work, aes_block_size);
-        filled = 0;
-    }
-    if (filled != 0) {
-        work[filled] = mac_padding_mark;
-        std::memset(work + filled + 1, 0, aes_block_size - filled - 1);
-        xor_block(work, chain);
-        aes_encrypt_block(work);
-        std::memcpy(chain, work, aes_block_size);
-    }
-    if (trace_on(trace_link)) {
-        trace_hex(aes_block_size, chain);
-        trace_newline();
-    }
-    // MAC = the even-numbered bytes of the last cipher output.
-    for (uint8_t i = 0; i < mac_size; ++i)
-        mac[i] = chain[2 * i];
+    compute_mac(mac_key, block, mac, counter);
     return true;
 }
 
@@ -154,7 +152,7 @@ bool sm_mac_append(link_session &session, link_block &block) {
     if (block.length > secured_data_limit) return false;
     const uint32_t counter = session.send_counter++;
     uint8_t mac[mac_size];
-    sm_mac_compute(session.mac_key, block, mac, counter);
+    compute_mac(session.mac_key, block, mac, counter);
     std::memcpy(block.payload + block.length, mac, mac_size);
     block.length += mac_size;
     return true;
@@ -165,6 +163,6 @@ bool sm_mac_verify(link_session &session, link_block &block) {
     block.length -= mac_size;
     const uint32_t counter = session.receive_counter++;
     uint8_t expected[mac_size];
-    sm_mac_compute(session.mac_key, block, expected, counter);
+    compute_mac(session.mac_key, block, expected, counter);
     return equal_in_constant_time(expected, block.payload + block.length, mac_size);
 }

@@ -16,10 +16,9 @@ class tag_events_test : public app_test {
         app_test::SetUp();
         working_set.host_link_state = host_present;
     }
-    // Presents `text` as the export would: format 1 and at most tag_text_limit characters.
+    // Presents `text` as the export would: at most tag_text_limit characters.
     std::string present(const std::string &text) {
         tag_record record{};
-        record.format = tag_format_parse;
         std::strncpy(record.text, text.c_str(), tag_text_limit);
         return console_of([&] { tag_present(record); });
     }
@@ -144,7 +143,6 @@ TEST_F(tag_events_test, the_checksum_prefixes_the_xor_of_the_pairs) {
     for (const checksum_case &c : cases) {
         SCOPED_TRACE(c.text);
         tag_record record{};
-        record.format = tag_format_parse;
         std::strncpy(record.text, c.text.c_str(), tag_text_limit);
         tag_checksum(record);
         EXPECT_EQ(std::string(record.text), c.rewritten);

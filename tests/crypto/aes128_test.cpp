@@ -6,7 +6,6 @@
 #include <random>
 
 #include "crypto/aes_tables.h"
-#include "link/secure_messaging.h"
 #include "reference_aes.h"
 
 namespace {
@@ -132,7 +131,7 @@ TEST(aes128, key_expansion_matches_fips_197_appendix_a1) {
 }
 
 TEST(aes128, decryption_round_keys_are_reversed_and_inverse_mixed) {
-    sm_load_key(known_answers[0].key.data());
+    aes_load_key(known_answers[0].key.data());
     for (int round = 0; round <= 10; ++round) {
         for (int j = 0; j < 4; ++j) {
             SCOPED_TRACE(testing::Message() << "round " << round << ", word " << j);
@@ -146,7 +145,7 @@ TEST(aes128, decryption_round_keys_are_reversed_and_inverse_mixed) {
 TEST(aes128, known_answers_both_ways) {
     for (const auto &v : known_answers) {
         SCOPED_TRACE(v.source);
-        sm_load_key(v.key.data());
+        aes_load_key(v.key.data());
         EXPECT_EQ(aes_round_count, 10u);
         block16 block = v.plaintext;
         aes_encrypt_block(block.data());
@@ -157,7 +156,7 @@ TEST(aes128, known_answers_both_ways) {
 }
 
 TEST(aes128, no_key_returns_zero_and_keeps_the_previous_round_keys) {
-    sm_load_key(known_answers[1].key.data());
+    aes_load_key(known_answers[1].key.data());
     uint32_t before[44];
     std::memcpy(before, aes_enc_round_keys, sizeof before);
     EXPECT_EQ(aes_set_encrypt_key(nullptr), 0u);
@@ -165,7 +164,7 @@ TEST(aes128, no_key_returns_zero_and_keeps_the_previous_round_keys) {
 }
 
 TEST(aes128, round_count_other_than_10_changes_nothing) {
-    sm_load_key(known_answers[1].key.data());
+    aes_load_key(known_answers[1].key.data());
     uint32_t round_keys[44];
     std::memcpy(round_keys, aes_enc_round_keys, sizeof round_keys);
     aes_set_decrypt_key(round_keys, 0);
@@ -180,8 +179,8 @@ TEST(aes128, round_count_other_than_10_changes_nothing) {
 }
 
 TEST(aes128, the_last_loaded_key_is_used_both_ways) {
-    sm_load_key(known_answers[0].key.data());
-    sm_load_key(known_answers[1].key.data());
+    aes_load_key(known_answers[0].key.data());
+    aes_load_key(known_answers[1].key.data());
     block16 block = known_answers[1].plaintext;
     aes_encrypt_block(block.data());
     EXPECT_EQ(hex(block), hex(known_answers[1].ciphertext));
@@ -199,7 +198,7 @@ TEST(aes128, agrees_with_openssl_over_random_keys_and_blocks) {
         for (auto &b : plaintext)
             b = static_cast<uint8_t>(random());
         SCOPED_TRACE("key " + hex(key) + ", block " + hex(plaintext));
-        sm_load_key(key.data());
+        aes_load_key(key.data());
 
         block16 ours = plaintext, theirs;
         aes_encrypt_block(ours.data());

@@ -214,7 +214,8 @@ TEST_F(secure_messaging, mac_trace_shows_every_completed_block_and_the_last_outp
         const link_block block = make_block(c.type, c.payload);
         uint8_t mac[8];
         trace_flags = trace_link;
-        const std::string text = output_of([&] { sm_mac_compute(test_mac_key, block, mac, c.counter); });
+        const std::string text =
+            output_of([&] { EXPECT_TRUE(sm_mac_compute(test_mac_key, block, mac, c.counter)); });
         trace_flags = 0;
 
         std::string expected = "MAC(" + hex(c.payload) + ") -> ";
@@ -235,10 +236,10 @@ TEST_F(secure_messaging, worked_trace_lines_of_the_3_and_8_byte_payloads) {
     trace_flags = trace_link;
     uint8_t mac[8];
     const std::string three = output_of([&] {
-        sm_mac_compute(test_mac_key, make_block(0xA0, {0x01, 0x02, 0x03}), mac, 0);
+        EXPECT_TRUE(sm_mac_compute(test_mac_key, make_block(0xA0, {0x01, 0x02, 0x03}), mac, 0));
     });
-    const std::string eight =
-        output_of([&] { sm_mac_compute(test_mac_key, make_block(0x20, mac_cases[1].payload), mac, 1); });
+    const std::string eight = output_of(
+        [&] { EXPECT_TRUE(sm_mac_compute(test_mac_key, make_block(0x20, mac_cases[1].payload), mac, 1)); });
     trace_flags = 0;
     EXPECT_EQ(three, "MAC(010203) -> " + hex(reference_cbc_mac(test_mac_key, mac_cases[0].input)) + "\r\n");
     EXPECT_EQ(eight, "MAC(B1B2B3B4B5B6B7B8) -> bloc (1rst) : 000000012008DFF7B1B2B3B4B5B6B7B8\r\n" +
@@ -338,9 +339,9 @@ TEST_F(secure_messaging, cbc_trace_lines_show_payloads_and_chaining_values) {
         trace_flags = trace_link;
         const std::string text = output_of([&] {
             if (c.encrypt) {
-                sm_encrypt_payload(test_cipher_key, block, chain);
+                EXPECT_TRUE(sm_encrypt_payload(test_cipher_key, block, chain));
             } else {
-                sm_decrypt_payload(test_cipher_key, block, chain);
+                EXPECT_TRUE(sm_decrypt_payload(test_cipher_key, block, chain));
             }
         });
         trace_flags = 0;
@@ -365,7 +366,7 @@ TEST_F(secure_messaging, mac_append_counts_the_send_counter_up_and_wraps) {
         session.send_counter = c.counter_before;
         link_block block = make_block(0xA0, {0x01, 0x02, 0x03});
         uint8_t expected[8];
-        sm_mac_compute(test_mac_key, block, expected, c.counter_before);
+        EXPECT_TRUE(sm_mac_compute(test_mac_key, block, expected, c.counter_before));
         ASSERT_TRUE(sm_mac_append(session, block));
         EXPECT_EQ(session.send_counter, c.counter_after);
         ASSERT_EQ(block.length, 11);
@@ -400,7 +401,7 @@ TEST_F(secure_messaging, mac_verify_checks_strips_and_counts) {
         SCOPED_TRACE(c.name);
         link_block block = make_block(0x20, counting_bytes(c.data_length, 0x30));
         uint8_t mac[8];
-        sm_mac_compute(test_mac_key, block, mac, c.mac_counter);
+        EXPECT_TRUE(sm_mac_compute(test_mac_key, block, mac, c.mac_counter));
         std::memcpy(block.payload + block.length, mac, 8);
         block.length += 8;
         if (c.flipped_byte >= 0) block.payload[c.flipped_byte] ^= 0x01;
@@ -430,7 +431,7 @@ TEST_F(secure_messaging, receive_counter_wraps) {
     session.receive_counter = 0xFFFFFFFF;
     link_block block = make_block(0x20, {});
     uint8_t mac[8];
-    sm_mac_compute(test_mac_key, block, mac, 0xFFFFFFFF);
+    EXPECT_TRUE(sm_mac_compute(test_mac_key, block, mac, 0xFFFFFFFF));
     std::memcpy(block.payload, mac, 8);
     block.length = 8;
     EXPECT_TRUE(sm_mac_verify(session, block));
@@ -510,9 +511,9 @@ TEST_F(secure_messaging, equal_blocks_secure_differently) {
     bytes secured[2];
     for (auto &result : secured) {
         link_block block = make_block(0xA0, {0x01, 0x02, 0x03});
-        sm_mac_append(session, block);
-        sm_pad(block);
-        sm_encrypt_payload(session.cipher_key, block, session.send_iv);
+        EXPECT_TRUE(sm_mac_append(session, block));
+        EXPECT_TRUE(sm_pad(block));
+        EXPECT_TRUE(sm_encrypt_payload(session.cipher_key, block, session.send_iv));
         result = payload_of(block);
     }
     EXPECT_EQ(secured[0].size(), 16u);
@@ -526,12 +527,12 @@ TEST_F(secure_messaging, trace_is_gated_and_never_shows_a_key) {
         link_session receiver;
         set_test_keys(receiver);
         link_block block = make_block(0xA0, counting_bytes(40, 0x55));
-        sm_mac_append(sender, block);
-        sm_pad(block);
-        sm_encrypt_payload(sender.cipher_key, block, sender.send_iv);
-        sm_decrypt_payload(receiver.cipher_key, block, receiver.receive_iv);
-        sm_unpad(block);
-        sm_mac_verify(receiver, block);
+        EXPECT_TRUE(sm_mac_append(sender, block));
+        EXPECT_TRUE(sm_pad(block));
+        EXPECT_TRUE(sm_encrypt_payload(sender.cipher_key, block, sender.send_iv));
+        EXPECT_TRUE(sm_decrypt_payload(receiver.cipher_key, block, receiver.receive_iv));
+        EXPECT_TRUE(sm_unpad(block));
+        EXPECT_TRUE(sm_mac_verify(receiver, block));
     };
     trace_flags = static_cast<uint16_t>(~trace_link);
     EXPECT_EQ(output_of(secure_and_check), "");

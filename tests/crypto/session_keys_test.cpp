@@ -38,7 +38,7 @@ TEST(rotate_left_1bit, rotates_the_128_bit_number) {
 // Derivation blocks written out by hand for these nonces:
 // MAC key block    = B[7..11] | A[7..11] | (B ^ A)[0..4] | 0x4D
 // cipher key block = B[11..15] | A[11..15] | (B ^ A)[4..8] | 0x43
-TEST(session_keys, each_key_enciphers_its_derivation_block_under_the_loaded_key) {
+TEST(session_keys, each_key_enciphers_its_derivation_block_under_the_given_key) {
     const uint8_t auth_key[16] = ZELKTCP_DEFAULT_ADMIN_KEY;
     const uint8_t a[16] = {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78,
                            0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0};
@@ -52,10 +52,9 @@ TEST(session_keys, each_key_enciphers_its_derivation_block_under_the_loaded_key)
     reference_encrypt_block(auth_key, mac_block, expected_mac_key);
     reference_encrypt_block(auth_key, cipher_block, expected_cipher_key);
 
-    sm_load_key(auth_key);
     uint8_t mac_key[16], cipher_key[16];
-    derive_mac_key(a, b, mac_key);
-    derive_cipher_key(a, b, cipher_key);
+    derive_mac_key(auth_key, a, b, mac_key);
+    derive_cipher_key(auth_key, a, b, cipher_key);
     EXPECT_EQ(hex(mac_key, 16), hex(expected_mac_key, 16));
     EXPECT_EQ(hex(cipher_key, 16), hex(expected_cipher_key, 16));
 }
@@ -93,9 +92,8 @@ TEST(session_keys, worked_session_of_the_protocol_document) {
     trace_flags = 0;
     link_session session;
     session_reset(session);
-    sm_load_key(admin_key);
-    derive_mac_key(a, b, session.mac_key);
-    derive_cipher_key(a, b, session.cipher_key);
+    derive_mac_key(admin_key, a, b, session.mac_key);
+    derive_cipher_key(admin_key, a, b, session.cipher_key);
     EXPECT_EQ(hex(session.mac_key, 16), hex(expected_mac_key, 16));
     EXPECT_EQ(hex(session.cipher_key, 16), hex(expected_cipher_key, 16));
     for (const auto &c : blocks) {

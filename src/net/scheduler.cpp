@@ -51,7 +51,7 @@ void sleep_until_step(clock_type::time_point &deadline) {
     if (deadline < now) deadline = now + step;
     sleep_parts &sleep = sleep_state.parts;
     std::unique_lock<std::mutex> lock(sleep.mutex);
-    sleep.wake.wait_until(lock, deadline, [&sleep] { return sleep.cancelled; });
+    sleep.wake.wait_until(lock, deadline, [] { return sleep_state.parts.cancelled; });
 }
 
 // A reset command asked for a reboot: the connection ends (its listener is woken and closes it) and the

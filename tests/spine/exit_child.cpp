@@ -16,7 +16,6 @@
 #include <dlfcn.h>
 #endif
 
-#include "support/free_port.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
 
 namespace {
@@ -27,8 +26,9 @@ constexpr int helo_wait_ms = 5000;
 
 struct library_entries {
     int (*init)();
-    int (*enable)(unsigned char, unsigned short);
+    int (*enable_on_free_port)(unsigned char);
     int (*start)();
+    int (*status)(unsigned char, ZelkTcp_ReaderStatus *);
     void *handle; // the dlopen handle, or null when linked
 };
 
@@ -37,28 +37,34 @@ bool load_entries(library_entries &entries) {
     entries.handle = dlopen(ZELKTCP_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     if (entries.handle == nullptr) return false;
     entries.init = reinterpret_cast<int (*)()>(dlsym(entries.handle, "ZelkTcp_InitReaderLibrary"));
-    entries.enable = reinterpret_cast<int (*)(unsigned char, unsigned short)>(
-        dlsym(entries.handle, "ZelkTcp_EnableReader"));
+    entries.enable_on_free_port =
+        reinterpret_cast<int (*)(unsigned char)>(dlsym(entries.handle, "ZelkTcp_EnableReaderOnFreePort"));
     entries.start = reinterpret_cast<int (*)()>(dlsym(entries.handle, "ZelkTcp_ReadersStart"));
-    return entries.init != nullptr && entries.enable != nullptr && entries.start != nullptr;
+    entries.status = reinterpret_cast<int (*)(unsigned char, ZelkTcp_ReaderStatus *)>(
+        dlsym(entries.handle, "ZelkTcp_GetReaderStatus"));
+    return entries.init != nullptr && entries.enable_on_free_port != nullptr && entries.start != nullptr &&
+           entries.status != nullptr;
 #else
-    entries = {ZelkTcp_InitReaderLibrary, ZelkTcp_EnableReader, ZelkTcp_ReadersStart, nullptr};
+    entries = {ZelkTcp_InitReaderLibrary, ZelkTcp_EnableReaderOnFreePort, ZelkTcp_ReadersStart,
+               ZelkTcp_GetReaderStatus, nullptr};
     return true;
 #endif
 }
 
-// Starts every reader on a free port; a port taken by another program between the probe and the start
-// fails the start, which is then tried again on other ports.
+// Starts every reader on a port the system chooses and reads the ports back.
 bool start_readers(const library_entries &entries, unsigned short ports[reader_count]) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (entries.init() != 1) return false;
-        for (int reader = 0; reader < reader_count; ++reader) {
-            ports[reader] = free_tcp_port();
-            if (entries.enable(static_cast<unsigned char>(reader), ports[reader]) != 1) return false;
-        }
-        if (entries.start() == 1) return true;
+    if (entries.init() != 1) return false;
+    for (int reader = 0; reader < reader_count; ++reader) {
+        if (entries.enable_on_free_port(static_cast<unsigned char>(reader)) != 1) return false;
     }
-    return false;
+    if (entries.start() != 1) return false;
+    for (int reader = 0; reader < reader_count; ++reader) {
+        ZelkTcp_ReaderStatus status{};
+        if (entries.status(static_cast<unsigned char>(reader), &status) != 1 || status.port == 0)
+            return false;
+        ports[reader] = status.port;
+    }
+    return true;
 }
 
 // A host connected to the reader on `port`, or -1.

@@ -60,6 +60,52 @@ typedef struct ZelkTcp_ReaderStatus {
     int host_present; /* 1 while the host counts as present (replies and tag events are sent) */
 } ZelkTcp_ReaderStatus;
 
+/* Reader argument of the exports that act on every reader at once. */
+#define ZELKTCP_ALL_READERS 255
+
+/* Direction of a frame, of a fault and of a tap: frames the reader sends, frames it receives. */
+#define ZELKTCP_TO_HOST   1
+#define ZELKTCP_TO_READER 2
+
+/* What a fault does to a frame it acts on. */
+#define ZELKTCP_FAULT_DROP      1 /* not sent / discarded as if never received */
+#define ZELKTCP_FAULT_DELAY     2 /* sent / handled param_ms later, order kept */
+#define ZELKTCP_FAULT_CORRUPT   3 /* last byte inverted */
+#define ZELKTCP_FAULT_DUPLICATE 4 /* sent / handled twice */
+#define ZELKTCP_FAULT_SLICE     5 /* to the host only: written in 1-byte pieces param_ms apart */
+#define ZELKTCP_FAULT_CLOSE     6 /* the connection is closed (FIN) instead */
+#define ZELKTCP_FAULT_RESET     7 /* the connection is reset (RST) instead */
+
+/* A fault injected into the frames of one reader. */
+typedef struct ZelkTcp_Fault {
+    int direction;  /* ZELKTCP_TO_HOST or ZELKTCP_TO_READER */
+    int action;     /* ZELKTCP_FAULT_* */
+    int permille;   /* chance that a frame it meets is acted on, 1..1000 (1000: every frame) */
+    int count;      /* frames acted on before the fault ends by itself; 0: until cleared */
+    int param_ms;   /* DELAY: how long each frame is held (1..60000); SLICE: gap between pieces (0..1000) */
+    int block_kind; /* act only on frames of this kind (type byte AND 0x70, e.g. 0x00 I-Block); -1: any */
+} ZelkTcp_Fault;
+
+/* What happened at one reader since initialisation or its last counter reset. */
+typedef struct ZelkTcp_ReaderCounters {
+    unsigned long long connections,
+        connections_refused; /* accepted; closed at once because the reader is busy */
+    unsigned long long frames_from_host, frames_to_host, bytes_from_host, bytes_to_host; /* at the wire */
+    unsigned long long frames_refused; /* frames or blocks refused with a trace line (session ended) */
+    unsigned long long auth_ok, auth_failed;
+    unsigned long long commands, admin_refused; /* TLV commands handled; refused for lack of rights */
+    unsigned long long tags_sent, tags_dropped; /* dropped: suppressed, host absent, queue full */
+    unsigned long long idle_timeouts, faults_applied;
+} ZelkTcp_ReaderCounters;
+
+/* Every frame as it goes onto or comes off the wire (library thread; the bytes are valid during the call). */
+typedef void (*ZelkTcp_FrameCallback)(int reader, int direction, const unsigned char *frame, int length);
+/* Every block the link layer accepts from the host or queues for it, its payload in the clear. */
+typedef void (*ZelkTcp_BlockCallback)(int reader, int direction, int block_type, const unsigned char *payload,
+                                      int length);
+/* One whole console or trace line, with its line end. */
+typedef void (*ZelkTcp_ConsoleCallback)(const char *line, int length);
+
 /* Clears the reader table, callbacks and flags (stopping the readers first if started); call it first. */
 int ZelkTcp_InitReaderLibrary(void);
 /* Replaces all four callbacks at once (each may be null); refused while started. */
@@ -93,6 +139,22 @@ int ZelkTcp_SetReaderId(unsigned char reader, const unsigned char *reader_id);
 /* Fills *status for reader `reader`; refused for a reader of 64 or more or a null status. Takes the
  * library lock: refused from on_led and on_buzzer, allowed from on_connect and on_disconnect. */
 int ZelkTcp_GetReaderStatus(unsigned char reader, ZelkTcp_ReaderStatus *status);
+/* Adds a fault to the frames of reader `reader` (at most 8, acted on in the order added); refused for a
+ * value out of range. Any state after initialisation, also while started; so are the six below. */
+int ZelkTcp_AddReaderFault(unsigned char reader, const ZelkTcp_Fault *fault);
+/* Removes every fault of reader `reader`, or of every reader with ZELKTCP_ALL_READERS. */
+int ZelkTcp_ClearReaderFaults(unsigned char reader);
+/* Restarts the faults' chance draws from `seed`: the same seed and the same traffic act on the same frames.
+ */
+int ZelkTcp_SetFaultSeed(unsigned int seed);
+/* busy 1: connections to reader `reader` are accepted and closed at once; 0: served again. */
+int ZelkTcp_SetReaderBusy(unsigned char reader, int busy);
+/* Copies the counters of reader `reader` into *counters. */
+int ZelkTcp_GetReaderCounters(unsigned char reader, ZelkTcp_ReaderCounters *counters);
+/* Zeroes the counters of reader `reader`, or of every reader with ZELKTCP_ALL_READERS. */
+int ZelkTcp_ResetReaderCounters(unsigned char reader);
+/* Sets both taps at once (null turns one off); they run on library threads with the lock held. */
+int ZelkTcp_SetTapCallbacks(ZelkTcp_FrameCallback on_frame, ZelkTcp_BlockCallback on_block);
 /* Writes the tag text (upper-case hex) of card `number` of `facility` in a Wiegand format ("h10301",
  * "h10306", "c1k35", "h10304"), size counting the NUL; works in every state. */
 int ZelkTcp_FormatCard(const char *format, unsigned long facility, unsigned long number, char *text,

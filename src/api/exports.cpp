@@ -1,10 +1,11 @@
-// The exported functions: argument and state checks, then the work inside the reader's context.
+// The exports of the reader lifecycle and the readers' set-up: argument and state checks, then the work
+// inside the reader's context.
 #include <atomic>
 #include <cstring>
 #include <mutex>
 
+#include "api/export_checks.h"
 #include "api/lifecycle.h"
-#include "app/card_formats.h"
 #include "app/config_registers.h"
 #include "app/tag_events.h"
 #include "core/context_switch.h"
@@ -14,8 +15,6 @@
 #include "platform/thread.h"
 #include "trace/console.h"
 
-#define ZELKTCP_EXPORT extern "C" __attribute__((visibility("default")))
-
 // Every export refuses a call from a library thread, that is from a callback: on_led and on_buzzer run
 // with the library lock held, and the stopped-state exports wait for the library threads to end. The
 // status and tag exports take the lock only for their own work, so on_connect and on_disconnect, which run
@@ -24,21 +23,6 @@
 namespace {
 
 constexpr uint8_t register_refused = 0xFF;
-
-// True from ZelkTcp_InitReaderLibrary until ZelkTcp_ShutdownReaderLibrary: before, the table holds no
-// readers, the callbacks are unset and the counter frequency is not known.
-std::atomic<bool> library_initialised{false};
-
-// A call refused whatever its arguments: before initialisation, or from a callback (from on_connect and
-// on_disconnect as well, unless `allowed_without_lock`).
-bool call_refused(bool allowed_without_lock = false) {
-    if (on_library_thread && !(allowed_without_lock && in_connection_callback)) return true;
-    return !library_initialised.load();
-}
-
-bool valid_reader(unsigned char reader) {
-    return reader < reader_count;
-}
 
 bool started() {
     return readers_started.load() != 0;
@@ -52,6 +36,14 @@ bool tag_reader_ready(unsigned char reader) {
 
 } // namespace
 
+std::atomic<bool> library_initialised{false};
+uint32_t fault_seed_value = 0;
+
+bool call_refused(bool allowed_without_lock) {
+    if (on_library_thread && !(allowed_without_lock && in_connection_callback)) return true;
+    return !library_initialised.load();
+}
+
 ZELKTCP_EXPORT int ZelkTcp_InitReaderLibrary(void) {
     if (on_library_thread) return 0;
     // Called while started, it stops first: clearing the table under running threads would be unsafe.
@@ -62,6 +54,8 @@ ZELKTCP_EXPORT int ZelkTcp_InitReaderLibrary(void) {
     callbacks = library_callbacks{};
     current_reader = 0;
     reader_table_clear();
+    for (uint8_t index = 0; index < reader_count; ++index)
+        fault_seed(reader_table[index].faults, fault_seed_value, index);
     library_initialised.store(true);
     return 1;
 }
@@ -72,7 +66,10 @@ ZELKTCP_EXPORT int ZelkTcp_SetReaderCallbacks(ZelkTcp_ConnectCallback on_connect
     if (call_refused()) return 0;
     if (started()) return 0;
     readers_release();
-    callbacks = library_callbacks{on_connect, on_disconnect, on_led, on_buzzer};
+    callbacks.on_connect = on_connect;
+    callbacks.on_disconnect = on_disconnect;
+    callbacks.on_led = on_led;
+    callbacks.on_buzzer = on_buzzer;
     return 1;
 }
 
@@ -181,14 +178,6 @@ ZELKTCP_EXPORT int ZelkTcp_GetReaderStatus(unsigned char reader, ZelkTcp_ReaderS
     }
     status->host_present = slot.saved_context.host_link_state == host_present ? 1 : 0;
     return 1;
-}
-
-ZELKTCP_EXPORT int ZelkTcp_FormatCard(const char *format, unsigned long facility, unsigned long number,
-                                      char *text, int size) {
-    // Needs no reader: refused only from the callbacks that hold the lock, like the tag exports.
-    if (on_library_thread && !in_connection_callback) return 0;
-    if (size <= 0) return 0;
-    return card_format(format, facility, number, text, static_cast<size_t>(size)) ? 1 : 0;
 }
 
 ZELKTCP_EXPORT int ZelkTcp_ShutdownReaderLibrary(void) {

@@ -46,12 +46,17 @@ uint8_t hex_digit_value(char c) {
 void tag_present(tag_record &record) {
     tag_print(record.text);
     if (working_set.config.tag_checksum == tag_checksum_mode) tag_checksum(record);
-    if (!events_suppressed()) tag_send(record);
+    if (events_suppressed()) {
+        ++working_set.counters.tags_dropped;
+        return;
+    }
+    tag_send(record);
 }
 
 void tag_removed() {
-    if (removals_reported() && !events_suppressed())
-        push_reply_tlv2(0, nullptr, tag_reported_tag1, tag_event_tag2);
+    if (!removals_reported()) return;
+    const bool sent = !events_suppressed() && push_reply_tlv2(0, nullptr, tag_reported_tag1, tag_event_tag2);
+    ++(sent ? working_set.counters.tags_sent : working_set.counters.tags_dropped);
 }
 
 void tag_print(const char *text) {
@@ -79,7 +84,8 @@ void tag_send(const tag_record &record) {
     uint8_t bytes[tag_bytes_limit];
     const uint8_t count = parse_hex_or_literal(record.text, bytes);
     const uint8_t tag1 = removals_reported() ? tag_reported_tag1 : tag_present_tag1;
-    push_reply_tlv2(count, bytes, tag1, tag_event_tag2);
+    const bool sent = push_reply_tlv2(count, bytes, tag1, tag_event_tag2);
+    ++(sent ? working_set.counters.tags_sent : working_set.counters.tags_dropped);
 }
 
 uint8_t parse_hex_or_literal(const char *text, uint8_t *out) {

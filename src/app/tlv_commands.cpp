@@ -131,7 +131,27 @@ uint16_t buzzer_duration(uint8_t code) {
 }
 
 // Executes one TLV; false when the rest of the block is not to be executed (an accepted reset).
+// Counts a command the reader knows: handled, or refused for lack of administrator rights.
+void count_command(const tlv_item &item, uint32_t admin) {
+    switch (item.tag1) {
+    case command_load_defaults:
+    case command_write_register:
+        ++(admin != 0 ? working_set.counters.commands : working_set.counters.admin_refused);
+        break;
+    case command_identity_long:
+    case command_identity:
+    case command_version:
+    case command_reader_id:
+    case command_output_bit:
+    case command_reset:
+    case command_led:
+    case command_buzzer: ++working_set.counters.commands; break;
+    default: break;
+    }
+}
+
 bool execute_tlv(const tlv_item &item, uint32_t admin) {
+    count_command(item, admin);
     switch (item.tag1) {
     case command_identity_long:
         push_reply_tlv2(sizeof identity, identity, identity_long_tag1, identity_long_tag2);

@@ -8,6 +8,8 @@ struct library_callbacks {
     ZelkTcp_DisconnectCallback on_disconnect;
     ZelkTcp_LedCallback on_led;
     ZelkTcp_BuzzerCallback on_buzzer;
+    ZelkTcp_FrameCallback on_frame = nullptr; // the taps: changed and read under the lock, also while started
+    ZelkTcp_BlockCallback on_block = nullptr;
 };
 
 extern library_callbacks callbacks;

@@ -6,6 +6,7 @@ constexpr uint8_t block_payload_capacity = 82; // room in the record
 constexpr uint8_t frame_payload_limit = 80;    // longest payload a frame carries
 constexpr uint8_t frame_length_limit = 82;     // frame length byte of the longest frame
 constexpr uint8_t secured_data_limit = 64;     // longest data a secured block can carry
+constexpr uint16_t receive_limit = 256;        // most bytes one receive of the host connection takes
 
 // Block type byte: bit 7 direction (1 reader to host), bits 6-4 kind, bits 3-0 key number or carried over.
 constexpr uint8_t block_direction_bit = 0x80;

@@ -17,4 +17,8 @@ void session_reset(link_session &session) {
     std::memset(session.receive_iv, 0, sizeof session.receive_iv);
     std::memset(session.partial_frame, 0, sizeof session.partial_frame);
     session.partial_count = 0;
+    session.held_count = 0;
+    session.held_frame = 0;
+    session.held_duplicate = false;
+    session.held_until = 0;
 }

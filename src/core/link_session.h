@@ -47,6 +47,13 @@ struct link_session {
     uint8_t partial_frame[frame_length_limit]; // a frame that a receive cut: at most 81 bytes kept, then
                                                // completed here
     uint8_t partial_count;                     // bytes held in partial_frame
+    // Bytes a delay fault holds back: the delayed frame (its faults applied), then the rest of its receive,
+    // handed on at held_until before anything received later.
+    uint8_t held[receive_limit + frame_length_limit];
+    uint16_t held_count; // 0: nothing held
+    uint8_t held_frame;  // length of the delayed frame at the head of `held`
+    bool held_duplicate; // the delayed frame is handled twice
+    int64_t held_until;  // counter reading, in ticks
 };
 
 // Zeroes every field, `active` included.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/config_block.h"
+#include "zelktcp/zelktcp_rdr_simul.h"
 
 struct block_queue;
 
@@ -29,6 +30,7 @@ struct reader_context {
     host_link host_link_state;   // host_absent or host_present
     supervision_timer supervision;
     uint8_t reset_pending; // the reset command was accepted; the scheduler reboots the reader after the tick
+    ZelkTcp_ReaderCounters counters; // what happened at the reader, kept across stop and start
 };
 
 extern reader_context working_set;

@@ -20,6 +20,8 @@ void reader_table_clear() {
         slot.client_port = 0;
         slot.hold_reported = false;
         slot.unsent_count = 0;
+        slot.faults = fault_table{};
+        slot.busy.store(false);
         session_reset(slot.session);
         slot.saved_context = reader_context{};
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/callbacks.h"
+#include "core/faults.h"
 #include "core/link_session.h"
 #include "core/reader_context.h"
 #include "platform/socket.h"
@@ -28,12 +29,19 @@ struct reader_slot {
     uint16_t client_port = 0;
     std::atomic<uint32_t> visits{0}; // counts the scheduler's visits (and stops), which listeners wait for
     bool hold_reported = false; // "Nothing to send" was written for the block now held at the queue's head
-    // The end of the head block's frame that the host's socket did not take at once; the block leaves the
-    // queue when the last byte has gone. Only the scheduler uses it, under the lock.
-    uint8_t unsent[frame_length_limit] = {};
-    uint16_t unsent_from = 0;  // first byte of `unsent` still to send
-    uint16_t unsent_count = 0; // bytes still to send; 0: nothing waits
-    int64_t unsent_since = 0;  // counter reading when the socket first refused bytes of the frame, in ticks
+    // The head block's frame (twice when a fault duplicates it) as far as the host's socket has not taken it
+    // yet; the block leaves the queue when the last byte has gone. Only the scheduler uses it, under the
+    // lock.
+    uint8_t unsent[2 * frame_length_limit] = {};
+    uint16_t unsent_from = 0;      // first byte of `unsent` still to send
+    uint16_t unsent_count = 0;     // bytes still to send; 0: nothing waits
+    uint8_t unsent_frames = 0;     // frames the bytes hold: 1, or 2 for a duplicated frame
+    bool unsent_sliced = false;    // sent one byte at a time, unsent_gap apart
+    int64_t unsent_gap = 0;        // between the pieces of a sliced frame, in ticks
+    int64_t unsent_not_before = 0; // counter reading before which nothing is sent (a delayed frame), in ticks
+    int64_t unsent_since = 0;      // counter reading since which the socket has taken nothing, in ticks
+    fault_table faults{};          // under the lock
+    std::atomic<bool> busy{false}; // connections are accepted and closed at once
     link_session session;
     reader_context saved_context;
 };

@@ -3,11 +3,17 @@
 #include <cstring>
 
 #include "core/block_queue.h"
+#include "core/faults.h"
 #include "core/link_block.h"
 #include "core/reader_context.h"
+#include "core/reader_table.h"
+#include "core/taps.h"
 #include "link/secure_messaging.h"
 #include "link/security_settings.h"
 #include "link/session.h"
+#include "platform/counter.h"
+#include "platform/socket.h"
+#include "platform/timing.h"
 #include "trace/console.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
 
@@ -56,8 +62,61 @@ frame_check check_frame(const uint8_t *frame, uint16_t available) {
 }
 
 void end_session(link_session &session) {
+    ++working_set.counters.frames_refused;
     session_end(session);
     session.partial_count = 0;
+}
+
+// What became of a frame handed on through the reader's faults.
+enum class frame_outcome { handled, refused, stopped }; // stopped: held back, or the connection ended
+
+// A fault closes (FIN) or resets (RST) the connection instead of handling the frame: the session ends
+// without a refusal, and the listener, woken, ends the connection.
+void end_by_fault(link_session &session, bool reset) {
+    session_end(session);
+    session.partial_count = 0;
+    const platform_socket socket = reader_table[current_reader].host_socket.load();
+    if (reset) {
+        socket_reset_at_close(socket);
+    } else {
+        socket_shutdown(socket);
+    }
+}
+
+// Keeps the delayed frame and the bytes after it until the delay has passed.
+void hold(link_session &session, const uint8_t *frame, bool duplicate, const uint8_t *rest,
+          uint16_t rest_count, uint32_t delay_ms) {
+    std::memcpy(session.held, frame, frame[0]);
+    std::memcpy(session.held + frame[0], rest, rest_count);
+    session.held_frame = frame[0];
+    session.held_count = static_cast<uint16_t>(frame[0] + rest_count);
+    session.held_duplicate = duplicate;
+    session.held_until = counter_read() + ms_to_ticks(delay_ms, counter_frequency);
+}
+
+// Counts and taps one complete frame as it comes off the wire, runs it past the reader's faults, and hands
+// it to the link session (twice when duplicated); `rest` holds the bytes of the receive after it.
+frame_outcome hand_on(const uint8_t *frame, link_session &session, const uint8_t *rest, uint16_t rest_count) {
+    ++working_set.counters.frames_from_host;
+    tap_frame(ZELKTCP_TO_READER, frame, frame[0]);
+    const fault_effects effects = fault_apply(reader_table[current_reader].faults, ZELKTCP_TO_READER,
+                                              frame[1], current_reader, working_set.counters.faults_applied);
+    if (effects.drop) return frame_outcome::handled;
+    if (effects.close || effects.reset) {
+        end_by_fault(session, effects.reset);
+        return frame_outcome::stopped;
+    }
+    uint8_t copy[frame_length_limit];
+    std::memcpy(copy, frame, frame[0]);
+    if (effects.corrupt) copy[copy[0] - 1] = static_cast<uint8_t>(~copy[copy[0] - 1]);
+    if (effects.delay_ms > 0) {
+        hold(session, copy, effects.duplicate, rest, rest_count, effects.delay_ms);
+        return frame_outcome::stopped;
+    }
+    for (int handled = 0; handled < (effects.duplicate ? 2 : 1); ++handled) {
+        if (!dispatch_frame(copy, session)) return frame_outcome::refused;
+    }
+    return frame_outcome::handled;
 }
 
 // Frames that span receives are completed from the kept start: the bytes of the frame in progress are
@@ -81,8 +140,10 @@ struct stream_cursor {
         }
     }
     session.partial_count = 0;
-    if (dispatch_frame(session.partial_frame, session)) return true;
-    end_session(session);
+    const frame_outcome outcome = hand_on(session.partial_frame, session, cursor.bytes + cursor.position,
+                                          static_cast<uint16_t>(cursor.count - cursor.position));
+    if (outcome == frame_outcome::handled) return true;
+    if (outcome == frame_outcome::refused) end_session(session);
     return false;
 }
 
@@ -106,8 +167,10 @@ void keep_partial(link_session &session, const uint8_t *frame, uint16_t availabl
 
 } // namespace
 
-void link_receive(const uint8_t *bytes, link_session &session, uint16_t count) {
-    link_trace_hex("IP>", bytes, count);
+namespace {
+
+// Cuts frames from `count` bytes and hands each on, completing a frame an earlier receive began.
+void cut_frames(const uint8_t *bytes, link_session &session, uint16_t count) {
     stream_cursor cursor{bytes, count, 0};
     if (session.partial_count > 0 && !complete_partial(session, cursor)) return;
     while (cursor.position < cursor.count) {
@@ -123,11 +186,40 @@ void link_receive(const uint8_t *bytes, link_session &session, uint16_t count) {
             return;
         }
         cursor.position = static_cast<uint16_t>(cursor.position + frame[0]);
-        if (!dispatch_frame(frame, session)) {
+        const frame_outcome outcome = hand_on(frame, session, bytes + cursor.position,
+                                              static_cast<uint16_t>(cursor.count - cursor.position));
+        if (outcome == frame_outcome::refused) end_session(session);
+        if (outcome != frame_outcome::handled) return;
+    }
+}
+
+} // namespace
+
+void link_receive(const uint8_t *bytes, link_session &session, uint16_t count) {
+    link_trace_hex("IP>", bytes, count);
+    cut_frames(bytes, session, count);
+}
+
+int64_t link_held_until(const link_session &session) {
+    return session.held_count != 0 ? session.held_until : 0;
+}
+
+void link_release_held(link_session &session) {
+    if (session.held_count == 0) return;
+    uint8_t held[sizeof session.held];
+    const uint16_t count = session.held_count;
+    const uint8_t frame = session.held_frame;
+    const bool duplicate = session.held_duplicate;
+    std::memcpy(held, session.held, count);
+    session.held_count = 0;
+    if (session.active.load() == 0) return;
+    for (int handled = 0; handled < (duplicate ? 2 : 1); ++handled) {
+        if (!dispatch_frame(held, session)) {
             end_session(session);
             return;
         }
     }
+    cut_frames(held + frame, session, static_cast<uint16_t>(count - frame));
 }
 
 uint16_t link_next_outbound(uint8_t *out, link_session &session) {

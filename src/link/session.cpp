@@ -5,6 +5,7 @@
 #include "app/supervision.h"
 #include "core/block_queue.h"
 #include "core/reader_context.h"
+#include "core/taps.h"
 #include "link/authentication.h"
 #include "link/secure_messaging.h"
 #include "link/security_settings.h"
@@ -185,18 +186,42 @@ void link_on_connect(link_session &session) {
     helo.length = static_cast<uint8_t>(working_set.reader_id.size());
     std::memcpy(helo.payload, working_set.reader_id.data(), working_set.reader_id.size());
     queue_drain(working_set.outbound_queue);
-    if (!queue_push(working_set.outbound_queue, helo)) link_trace("OnConnect !push\n");
+    if (!queue_push(working_set.outbound_queue, helo)) {
+        link_trace("OnConnect !push\n");
+        return;
+    }
+    tap_block(ZELKTCP_TO_HOST, helo);
+}
+
+// A block that opens or secures an authenticated session, whose refusal is a failed authentication.
+bool authenticating(link_state state, uint8_t kind) {
+    return kind == kind_helo_auth || (kind == kind_helo_ok && state == link_authenticated);
+}
+
+// Blocks the step opens in place (decrypted, unpadded, the MAC stripped), so the tap sees them as the step
+// leaves them; the others as they came, before a step turns them into its answer.
+bool opened_in_place(link_state state, uint8_t kind) {
+    return kind == kind_is_block || (kind == kind_helo_ok && state == link_authenticated);
 }
 
 bool link_dispatch_block(link_session &session, link_block &block) {
-    const link_transition *row = transition_of(session.state, block_kind_of(block.type));
+    const link_state state = session.state;
+    const uint8_t kind = block_kind_of(block.type);
+    const link_transition *row = transition_of(state, kind);
     if (row == nullptr) return false;
     if (row->step == nullptr) {
         link_trace(row->refusal);
+        if (authenticating(state, kind)) ++working_set.counters.auth_failed;
         return false;
     }
+    const link_block received = block;
     const step_result result = row->step(session, block);
-    if (result == step_refused) return false;
+    if (result == step_refused) {
+        if (authenticating(state, kind)) ++working_set.counters.auth_failed;
+        return false;
+    }
+    tap_block(ZELKTCP_TO_READER, opened_in_place(state, kind) ? block : received);
+    if (kind == kind_helo_ok && state == link_authenticated) ++working_set.counters.auth_ok;
     session.state = row->next;
     // Every accepted block re-arms the host, here only. An echo is pushed after it, so that a keep-alive
     // that restores a silent host is answered.

@@ -1,8 +1,10 @@
 #include "net/listener.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "app/supervision.h"
 #include "core/block_queue.h"
@@ -10,6 +12,7 @@
 #include "core/reader_table.h"
 #include "link/frame_codec.h"
 #include "link/session.h"
+#include "platform/counter.h"
 #include "platform/timing.h"
 #include "trace/console.h"
 
@@ -17,7 +20,7 @@ wake_pipe listener_wake = {no_socket, no_socket};
 
 namespace {
 
-constexpr size_t receive_capacity = 256;
+constexpr size_t receive_capacity = receive_limit;
 
 // Receives handled between two visits of the scheduler: a host that floods its reader is read no faster
 // than the reader works (TCP then pushes back on it) and takes the lock no more often, while a host that
@@ -31,7 +34,7 @@ struct client_peer {
     uint16_t port;
 };
 
-enum class receive_outcome { data, nothing, failed };
+enum class receive_outcome { data, closed, idle, failed };
 
 void peer_line(const char *what, uint8_t reader, const client_peer &peer) {
     console_line("RDR%02d:%s %d (client %d.%d.%d.%d:%d)\n", reader, what, peer.socket, peer.address[0],
@@ -44,6 +47,7 @@ void peer_line(const char *what, uint8_t reader, const client_peer &peer) {
 bool publish_connection(reader_slot &slot, const client_peer &peer, ZelkTcp_ConnectCallback &on_connect) {
     reader_scope scope(slot.index);
     on_connect = callbacks.on_connect;
+    ++working_set.counters.connections;
     session_reset(slot.session);
     if (readers_started.load() == 0) return false;
     slot.host_socket.store(peer.socket);
@@ -80,10 +84,10 @@ receive_outcome receive_next(reader_slot &slot, uint8_t *buffer, long &count) {
     const wait_result waited =
         socket_wait_readable(socket, static_cast<int>(timing.receive_wait_ms), no_socket);
     if (waited == wait_result::failed || slot.host_socket.load() == no_socket) return receive_outcome::failed;
-    if (waited == wait_result::timed_out) return receive_outcome::nothing;
+    if (waited == wait_result::timed_out) return receive_outcome::idle;
     count = socket_receive(socket, buffer, receive_capacity);
     if (count < 0 || slot.host_socket.load() == no_socket) return receive_outcome::failed;
-    return count == 0 ? receive_outcome::nothing : receive_outcome::data;
+    return count == 0 ? receive_outcome::closed : receive_outcome::data;
 }
 
 // Counts one handled receive; once the reader has had its share since the scheduler's last visit, waits
@@ -98,6 +102,26 @@ void pace_receives(reader_slot &slot, uint32_t &visit_seen, unsigned &receives) 
     slot.visits.wait(visit_seen);
     visit_seen = slot.visits.load();
     receives = 0;
+}
+
+void count_idle_timeout(reader_slot &slot) {
+    reader_scope scope(slot.index);
+    ++working_set.counters.idle_timeouts;
+}
+
+// Bytes that a delay fault holds back are handed on when their time has come, before the next receive:
+// the wait is outside the lock, and only this reader's connection waits.
+void release_held(reader_slot &slot, int64_t held_until) {
+    constexpr auto wait_step = std::chrono::milliseconds(5);
+    while (held_until != 0) {
+        while (counter_read() < held_until) {
+            if (readers_started.load() == 0 || slot.session.active.load() == 0) return;
+            std::this_thread::sleep_for(wait_step);
+        }
+        reader_scope scope(slot.index);
+        link_release_held(slot.session);
+        held_until = link_held_until(slot.session);
+    }
 }
 
 void receive_loop(reader_slot &slot) {
@@ -116,17 +140,22 @@ void receive_loop(reader_slot &slot) {
             console_line("RDR%02d:Not active\n", slot.index);
             return;
         }
-        if (outcome == receive_outcome::nothing) {
+        if (outcome == receive_outcome::closed || outcome == receive_outcome::idle) {
             console_line("RDR%02d:Nothing received\n", slot.index);
+            if (outcome == receive_outcome::idle) count_idle_timeout(slot);
             return;
         }
         char prefix[16];
         std::snprintf(prefix, sizeof prefix, "RDR%02d:R<H ", slot.index);
         console_hex_line(prefix, buffer, static_cast<uint32_t>(count));
+        int64_t held_until = 0;
         {
             reader_scope scope(slot.index);
+            working_set.counters.bytes_from_host += static_cast<unsigned long long>(count);
             link_receive(buffer, slot.session, static_cast<uint16_t>(count));
+            held_until = link_held_until(slot.session);
         }
+        release_held(slot, held_until);
         pace_receives(slot, visit_seen, receives);
     }
 }
@@ -175,6 +204,16 @@ bool host_session(reader_slot &slot, const client_peer &peer) {
     return readers_started.load() != 0;
 }
 
+// A busy reader accepts a connection and closes it at once, as a reader that serves someone else does.
+void refuse_busy(reader_slot &slot, const client_peer &peer) {
+    peer_line("Busy, closing connection", slot.index, peer);
+    {
+        reader_scope scope(slot.index);
+        ++working_set.counters.connections_refused;
+    }
+    socket_close(peer.socket);
+}
+
 // Waits for and serves connections one after the other; returns when the readers are stopped or the
 // listening socket fails.
 void accept_loop(reader_slot &slot) {
@@ -184,6 +223,10 @@ void accept_loop(reader_slot &slot) {
         client_peer peer{};
         peer.socket = socket_accept(slot.listen_socket, peer.address, peer.port);
         if (peer.socket == no_socket) return;
+        if (slot.busy.load()) {
+            refuse_busy(slot, peer);
+            continue;
+        }
         const bool still_started = host_session(slot, peer);
         socket_close(peer.socket);
         if (!still_started) return;

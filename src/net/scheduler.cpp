@@ -11,6 +11,7 @@
 #include "core/block_queue.h"
 #include "core/context_switch.h"
 #include "core/reader_table.h"
+#include "core/taps.h"
 #include "link/frame_codec.h"
 #include "net/listener.h"
 #include "platform/counter.h"
@@ -111,7 +112,8 @@ void send_failed(reader_slot &slot) {
     socket_shutdown(slot.host_socket.load());
 }
 
-// The whole frame of the head block has gone: the block leaves the queue.
+// The whole frame of the head block has gone, or a fault dropped it as if it had: the block leaves the
+// queue.
 bool frame_sent() {
     if (trace_on(trace_link)) trace_text("IP:Ack\n");
     link_block sent;
@@ -119,28 +121,13 @@ bool frame_sent() {
     return true;
 }
 
-// Sends what the socket takes of `length` bytes now; what it does not take waits in the slot for the next
-// visits, so a host that does not read holds up no other reader.
-bool send_now(reader_slot &slot, const uint8_t *bytes, uint16_t length) {
-    const long sent = socket_send_now(slot.host_socket.load(), bytes, length);
-    if (sent < 0) {
-        send_failed(slot);
-        return false;
-    }
-    if (sent == length) {
-        slot.unsent_count = 0;
-        return frame_sent();
-    }
-    const auto left = static_cast<uint16_t>(length - sent);
-    if (slot.unsent_count == 0) slot.unsent_since = counter_read();
-    std::memmove(slot.unsent, bytes + sent, left);
-    slot.unsent_from = 0;
-    slot.unsent_count = left;
-    return false;
+int64_t ticks_of(uint32_t milliseconds) {
+    return ms_to_ticks(milliseconds, counter_frequency);
 }
 
-// Goes on with a frame the host has not taken whole yet; ends the connection once it has waited longer
-// than the send limit.
+// Sends what the socket takes of the waiting bytes now, one byte at a time for a sliced frame; what it
+// does not take waits in the slot for the next visits, so a host that does not read holds up no other
+// reader. Ends the connection once the host has taken nothing for the send limit.
 bool send_unsent(reader_slot &slot) {
     if (slot.session.active.load() == 0) {
         slot.unsent_count = 0;
@@ -148,12 +135,68 @@ bool send_unsent(reader_slot &slot) {
         queue_pop(working_set.outbound_queue, dropped);
         return false;
     }
-    if (send_now(slot, slot.unsent + slot.unsent_from, slot.unsent_count)) return true;
-    if (slot.unsent_count != 0 &&
-        counter_read() - slot.unsent_since > ms_to_ticks(timing.send_limit_ms, counter_frequency)) {
-        send_failed(slot);
+    const int64_t now = counter_read();
+    if (now < slot.unsent_not_before) return false;
+    while (slot.unsent_count != 0) {
+        const uint16_t piece = slot.unsent_sliced ? 1 : slot.unsent_count;
+        const long sent = socket_send_now(slot.host_socket.load(), slot.unsent + slot.unsent_from, piece);
+        if (sent < 0) {
+            send_failed(slot);
+            return false;
+        }
+        if (sent == 0) break;
+        working_set.counters.bytes_to_host += static_cast<unsigned long long>(sent);
+        slot.unsent_from = static_cast<uint16_t>(slot.unsent_from + sent);
+        slot.unsent_count = static_cast<uint16_t>(slot.unsent_count - sent);
+        slot.unsent_since = now;
+        if (slot.unsent_sliced && slot.unsent_gap > 0) {
+            slot.unsent_not_before = now + slot.unsent_gap;
+            break;
+        }
     }
+    if (slot.unsent_count == 0) {
+        working_set.counters.frames_to_host += slot.unsent_frames;
+        return frame_sent();
+    }
+    if (now - slot.unsent_since > ticks_of(timing.send_limit_ms)) send_failed(slot);
     return false;
+}
+
+// A fault closes (FIN) or resets (RST) the connection instead of sending: the session ends and the
+// listener, woken, ends the connection.
+void end_by_fault(reader_slot &slot, bool reset) {
+    slot.session.active.store(0);
+    if (reset) {
+        socket_reset_at_close(slot.host_socket.load());
+    } else {
+        socket_shutdown(slot.host_socket.load());
+    }
+    link_block dropped;
+    queue_pop(working_set.outbound_queue, dropped);
+}
+
+// Hands a built frame to the wire through the faults of its reader.
+bool send_frame(reader_slot &slot, uint8_t *frame, uint16_t length) {
+    const fault_effects effects =
+        fault_apply(slot.faults, ZELKTCP_TO_HOST, frame[1], slot.index, working_set.counters.faults_applied);
+    if (effects.drop) return frame_sent();
+    if (effects.close || effects.reset) {
+        end_by_fault(slot, effects.reset);
+        return false;
+    }
+    if (effects.corrupt) frame[length - 1] = static_cast<uint8_t>(~frame[length - 1]);
+    slot.unsent_frames = effects.duplicate ? 2 : 1;
+    for (uint8_t copy = 0; copy < slot.unsent_frames; ++copy) {
+        std::memcpy(slot.unsent + copy * length, frame, length);
+        tap_frame(ZELKTCP_TO_HOST, frame, length);
+    }
+    slot.unsent_from = 0;
+    slot.unsent_count = static_cast<uint16_t>(slot.unsent_frames * length);
+    slot.unsent_sliced = effects.slice;
+    slot.unsent_gap = ticks_of(effects.slice_gap_ms);
+    slot.unsent_not_before = counter_read() + ticks_of(effects.delay_ms);
+    slot.unsent_since = slot.unsent_not_before;
+    return send_unsent(slot);
 }
 
 } // namespace
@@ -180,5 +223,5 @@ bool send_outbound(reader_slot &slot) {
         return false;
     }
     console_line("RDR%02d:Sending\n", slot.index);
-    return send_now(slot, frame, length);
+    return send_frame(slot, frame, length);
 }

@@ -111,6 +111,13 @@ void socket_shutdown(platform_socket socket) {
     if (socket != no_socket) shutdown(socket, SHUT_RDWR);
 }
 
+void socket_reset_at_close(platform_socket socket) {
+    if (socket == no_socket) return;
+    const linger abort_at_close = {1, 0};
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
+    shutdown(socket, SHUT_RD);
+}
+
 void socket_close(platform_socket socket) {
     if (socket != no_socket) close(socket);
 }

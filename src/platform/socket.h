@@ -34,6 +34,10 @@ long socket_send_now(platform_socket socket, const uint8_t *data, size_t length)
 // Ends both directions, waking every thread that waits on the socket; the fd stays open.
 void socket_shutdown(platform_socket socket);
 
+// Makes the close of the socket a reset (RST) instead of an orderly close, and wakes every thread that
+// waits on it without sending anything; the fd stays open.
+void socket_reset_at_close(platform_socket socket);
+
 // Closes the socket; no_socket is ignored.
 void socket_close(platform_socket socket);
 

@@ -7,7 +7,7 @@
 
 #include "crypto/aes_tables.h"
 #include "link/secure_messaging.h"
-#include "reference_aes.h"
+#include "support/reference_aes.h"
 
 namespace {
 

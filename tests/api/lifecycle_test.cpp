@@ -14,8 +14,8 @@
 #include "core/block_queue.h"
 #include "core/context_switch.h"
 #include "core/reader_table.h"
-#include "spine_fixture.h"
 #include "support/free_port.h"
+#include "support/spine_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "reference_aes.h"
+#include "support/reference_aes.h"
 
 #include <algorithm>
 #include <openssl/evp.h>

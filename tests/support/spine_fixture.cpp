@@ -1,4 +1,4 @@
-#include "spine_fixture.h"
+#include "support/spine_fixture.h"
 
 #include <algorithm>
 #include <condition_variable>

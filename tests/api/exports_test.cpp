@@ -8,8 +8,8 @@
 
 #include "core/reader_table.h"
 #include "link/security_settings.h"
-#include "spine_fixture.h"
 #include "support/free_port.h"
+#include "support/spine_fixture.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <random>
 
 #include "crypto/aes128.h"
-#include "reference_aes.h"
 #include "support/console_capture.h"
+#include "support/reference_aes.h"
 #include "trace/console.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "link/security_settings.h"
-#include "reader_fixture.h"
+#include "support/reader_fixture.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
 
 namespace zh = zelktcp_host;
@@ -27,8 +27,6 @@ void expect_refused_and_closed(zh::connection &conn) {
     ASSERT_EQ(zh::wait_closed(conn, zh::default_timeout, zh::close_wait::nudge), zh::status::ok)
         << conn.error;
 }
-
-} // namespace
 
 class link_test : public reader_test {};
 
@@ -146,10 +144,6 @@ const refusal_case refusal_cases[] = {
     {"is_block_not_secured", stage::secure, 0, {0x04, 0x20, 0x01, 0x00}, {"Is-Block !Padd\r\n"}},
     {"i_block_secure_only", stage::plain, ZELKTCP_POLICY_SECURE_ONLY, {0x02, 0x00}, {"HELO-OK !secure\r\n"}},
 };
-
-void set_refusal_policy(uint8_t policy) {
-    ZelkTcp_SetSecuritySettings(nullptr, nullptr, policy);
-}
 
 TEST_P(link_refusal_test, ends_the_session_with_its_line) {
     const refusal_case &c = GetParam();
@@ -454,3 +448,5 @@ INSTANTIATE_TEST_SUITE_P(presented, link_secure_only_test,
                              return std::string(info.param == presented::after_step1 ? "after_step1"
                                                                                      : "after_step2");
                          });
+
+} // namespace

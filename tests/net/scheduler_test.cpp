@@ -9,7 +9,7 @@
 #include "core/block_queue.h"
 #include "core/context_switch.h"
 #include "core/reader_table.h"
-#include "spine_fixture.h"
+#include "support/spine_fixture.h"
 
 namespace {
 

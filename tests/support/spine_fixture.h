@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/console_capture.h"
-#include "test_host.h"
+#include "support/test_host.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
 
 class spine_test : public ::testing::Test {

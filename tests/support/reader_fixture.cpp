@@ -1,4 +1,4 @@
-#include "reader_fixture.h"
+#include "support/reader_fixture.h"
 
 #include <cstdio>
 #include <thread>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "reader_fixture.h"
+#include "support/reader_fixture.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
 
 namespace zh = zelktcp_host;
@@ -93,8 +93,6 @@ void manual_step2(zh::connection &conn, uint8_t type, const zh::aes_block &host_
 
 const zh::aes_block fixed_host_nonce = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7,
                                         0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF};
-
-} // namespace
 
 class security_test : public reader_test {
   protected:
@@ -546,3 +544,5 @@ TEST_P(security_reset_test, reset_restarts_one_reader_and_keeps_the_process) {
 
 INSTANTIATE_TEST_SUITE_P(non_administrators, security_reset_test, ::testing::ValuesIn(reset_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "reader_fixture.h"
+#include "support/reader_fixture.h"
 
 enum class session_kind { plain, operator_key, admin_key };
 

@@ -5,7 +5,7 @@
 
 #include "core/link_session.h"
 #include "link/secure_messaging.h"
-#include "reference_aes.h"
+#include "support/reference_aes.h"
 #include "trace/console.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
 

@@ -6,7 +6,7 @@
 #include "core/reader_context.h"
 #include "core/reader_table.h"
 #include "platform/counter.h"
-#include "reference_aes.h"
+#include "support/reference_aes.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/timing.h"
-#include "spine_fixture.h"
+#include "support/spine_fixture.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include "core/reader_table.h"
 #include "link/security_settings.h"
 #include "support/free_port.h"
-#include "support/spine_fixture.h"
+#include "support/test_host.h"
 
 namespace {
 
-using exports_test = spine_test;
+using exports_test = raw_host_test;
 
 // Ports named by number below are never listened on: the tests using them do not start the readers.
 const unsigned char reader_id[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};

@@ -15,11 +15,11 @@
 #include "core/context_switch.h"
 #include "core/reader_table.h"
 #include "support/free_port.h"
-#include "support/spine_fixture.h"
+#include "support/test_host.h"
 
 namespace {
 
-using lifecycle_test = spine_test;
+using lifecycle_test = raw_host_test;
 
 // Entries of a /proc/self directory: the threads or the open file descriptors of this process.
 size_t entries_of(const char *directory) {

@@ -246,7 +246,7 @@ TEST_P(app_admin_test, runs_only_in_a_session_with_the_administrator_key) {
     start_readers(1, test_timing, push_led_mode_60);
     zh::connection conn;
     open_session(conn, c.session);
-    console.clear();
+    clear_console();
     clear_events();
     std::vector<uint8_t> block = c.command;
     block.insert(block.end(), led_probe.begin(), led_probe.end());
@@ -259,7 +259,7 @@ TEST_P(app_admin_test, runs_only_in_a_session_with_the_administrator_key) {
     } else {
         // The probe's trace line follows the command's lines, so a refusal would have arrived before it.
         expect_lines_in_order({c.trace, probe_trace});
-        EXPECT_EQ(console.text().find("!admin"), std::string::npos) << console.text();
+        EXPECT_EQ(console_text().find("!admin"), std::string::npos) << console_text();
     }
 }
 

@@ -176,7 +176,7 @@ TEST_P(app_register_test, registers_60_and_6A_decide_the_tag_events) {
         ASSERT_NO_FATAL_FAILURE(enter_case(i));
         const auto reader = static_cast<unsigned char>(reader_of_case(i));
         const std::string shown = c.text.substr(0, 67); // the export keeps 67 characters
-        console.clear();
+        clear_console();
         EXPECT_EQ(ZelkTcp_ReaderSendTag(reader, c.text.c_str()), 1);
         char sending[32];
         std::snprintf(sending, sizeof sending, "RDR%02d:Sending Tag ", reader);

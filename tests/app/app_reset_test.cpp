@@ -47,7 +47,7 @@ TEST_P(app_reset_test, reboots_its_reader_while_the_other_reader_goes_on) {
     ASSERT_NO_FATAL_FAILURE(exchange(other, output_on));
     ASSERT_NO_FATAL_FAILURE(exchange(reset_host, output_on));
     ASSERT_EQ(buzzer_log(1), "20");
-    console.clear();
+    clear_console();
     clear_events();
 
     // A version read, whose reply the reboot drops with the queues; the reset; a buzzer never executed.
@@ -75,7 +75,7 @@ TEST_P(app_reset_test, reboots_its_reader_while_the_other_reader_goes_on) {
         << hex_of(received.payload.data(), received.length);
     ASSERT_TRUE(wait_event(callback_event::disconnect, 1));
     expect_lines_in_order({reset_line, "RDR01:Closing connection\n", "RDR01:End of connection"});
-    EXPECT_EQ(console.text().find("# T=D100"), std::string::npos) << "a TLV after the reset was executed";
+    EXPECT_EQ(console_text().find("# T=D100"), std::string::npos) << "a TLV after the reset was executed";
     EXPECT_EQ(buzzer_log(1), "") << "a TLV or block after the reset was executed";
 
     // Reader 0's session is untouched: it answers, and its output bit is still set.
@@ -136,12 +136,12 @@ TEST_F(app_reset_value_test, reset_needs_both_confirmation_bytes_and_may_carry_m
     }
     // The last reset's own trace line and the read after it have arrived, and with them any reset line.
     expect_lines_in_order({"# T=0B L=02 V=A55A\r\n", "# T=02 L=00 V=\r\n"});
-    EXPECT_EQ(console.text().find(reset_line), std::string::npos) << console.text();
+    EXPECT_EQ(console_text().find(reset_line), std::string::npos) << console_text();
     const std::vector<uint8_t> longer = {0x0B, 0x03, ZELKTCP_RESET_CONFIRMATION_0,
                                          ZELKTCP_RESET_CONFIRMATION_1, 0x00};
     ASSERT_EQ(zh::send_data(conn, longer), zh::status::ok) << conn.error;
     EXPECT_EQ(zh::wait_closed(conn), zh::status::ok) << conn.error;
-    EXPECT_TRUE(console.wait_for(reset_line));
+    EXPECT_TRUE(wait_console(reset_line));
     zh::connection again;
     open_session(again, session_kind::plain);
 }
@@ -179,7 +179,7 @@ TEST_F(app_connection_end_test, blocks_a_host_sent_before_it_closed_are_not_run_
     const std::vector<callback_event> all = events();
     const std::vector<callback_event> after(all.begin() + static_cast<long>(at_disconnect), all.end());
     EXPECT_EQ(count_of(after, callback_event::buzzer, 0), 0) << "a command of the closed connection ran";
-    EXPECT_EQ(console.text().find(reset_line), std::string::npos) << "its reset ran";
+    EXPECT_EQ(console_text().find(reset_line), std::string::npos) << "its reset ran";
 }
 
 } // namespace

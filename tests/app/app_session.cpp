@@ -1,7 +1,5 @@
 #include "app_session.h"
 
-#include <cstdio>
-
 #include "zelktcp/zelktcp_rdr_simul.h"
 
 namespace zh = zelktcp_host;
@@ -83,38 +81,6 @@ std::string app_e2e_test::next_block(zh::connection &conn, std::chrono::millisec
 void app_e2e_test::expect_nothing_queued(zh::connection &conn) {
     ASSERT_EQ(zh::send_keep_alive(conn), zh::status::ok) << conn.error;
     EXPECT_EQ(next_block(conn), keep_alive_echo) << "a block was queued for the host before the keep-alive";
-}
-
-void app_e2e_test::expect_lines_in_order(const std::vector<std::string> &lines) {
-    size_t from = 0;
-    for (const std::string &line : lines) {
-        ASSERT_TRUE(console.wait_for(line, std::chrono::seconds(5), from))
-            << "missing, in order: " << line << "\nin\n"
-            << console.text();
-        from = console.text().find(line, from) + line.size();
-    }
-}
-
-std::string app_e2e_test::led_log(int reader) {
-    std::string log;
-    char call[48];
-    for (const callback_event &event : events()) {
-        if (event.kind != callback_event::led || event.reader != reader) continue;
-        std::snprintf(call, sizeof call, "%s%X/%X/%X", log.empty() ? "" : " ", event.code, event.time,
-                      event.second);
-        log += call;
-    }
-    return log;
-}
-
-std::string app_e2e_test::buzzer_log(int reader) {
-    std::string log;
-    for (const callback_event &event : events()) {
-        if (event.kind != callback_event::buzzer || event.reader != reader) continue;
-        if (!log.empty()) log += ' ';
-        log += std::to_string(event.code);
-    }
-    return log;
 }
 
 void register_setting_test::prepare(const std::vector<register_set> &sets) {

@@ -1,5 +1,5 @@
 // Sessions of the reader application as a host sees them: opening a plain or secure session, executing
-// TLVs with a reply that shows they ran, the next data block in hex, and the LED and buzzer callbacks.
+// TLVs with a reply that shows they ran, and the next data block in hex.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/reader_fixture.h"
+#include "support/host_session.h"
 
 enum class session_kind { plain, operator_key, admin_key };
 
@@ -22,7 +22,7 @@ extern const char version_reply[];
 // What next_block gives for the echo of a keep-alive: an empty data block.
 extern const char keep_alive_echo[];
 
-class app_e2e_test : public reader_test {
+class app_e2e_test : public host_session_test {
   protected:
     // Connects to `reader`, opens the session and exchanges one block, so the host counts as present and
     // the host-present indication has been made.
@@ -39,14 +39,6 @@ class app_e2e_test : public reader_test {
     // A keep-alive is echoed only when nothing is queued for the host, so an echo as the next block shows
     // that nothing was queued before the keep-alive.
     void expect_nothing_queued(zelktcp_host::connection &conn);
-
-    // Waits for each line in turn, each after the one before it in the console output.
-    void expect_lines_in_order(const std::vector<std::string> &lines);
-
-    // The on_led calls of `reader` so far, each "code/time/second" in upper-case hex, separated by spaces.
-    std::string led_log(int reader);
-    // The on_buzzer durations of `reader` so far, in decimal ms, separated by spaces.
-    std::string buzzer_log(int reader);
 };
 
 // One register write: the register number and its value bytes.

@@ -35,8 +35,8 @@ TEST_F(app_tag_test, tag_exports_without_a_host_connection_return_0_and_write_no
     // Written after the exports returned, so any line of theirs arrives before it.
     std::printf("-- exports done --\n");
     std::fflush(stdout);
-    ASSERT_TRUE(console.wait_for("-- exports done --\n"));
-    const std::string text = console.text();
+    ASSERT_TRUE(wait_console("-- exports done --\n"));
+    const std::string text = console_text();
     EXPECT_EQ(text.find("Sending Tag"), std::string::npos) << text;
     EXPECT_EQ(text.find("Tag: "), std::string::npos) << text;
 }
@@ -47,8 +47,8 @@ TEST_F(app_tag_test, tag_before_any_accepted_block_is_lost_and_the_export_return
     connect(conn); // HELO received; nothing from the host accepted yet
     EXPECT_EQ(ZelkTcp_ReaderSendTag(0, card), 1);
     EXPECT_EQ(ZelkTcp_ReaderSendTagRemoved(0), 1);
-    EXPECT_TRUE(console.wait_for("RDR00:Sending Tag 04A1B2C3\n"));
-    EXPECT_TRUE(console.wait_for("Tag: 04A1B2C3\n")) << "the Tag line is written although the event is lost";
+    EXPECT_TRUE(wait_console("RDR00:Sending Tag 04A1B2C3\n"));
+    EXPECT_TRUE(wait_console("Tag: 04A1B2C3\n")) << "the Tag line is written although the event is lost";
     ASSERT_EQ(zh::start_plain_session(conn), zh::status::ok) << conn.error;
     ASSERT_NO_FATAL_FAILURE(expect_nothing_queued(conn));
     // Now the host is present, and a tag reaches it.
@@ -93,10 +93,10 @@ TEST_F(app_tag_test, tag_after_the_host_deadline_is_lost_and_the_export_returns_
     ASSERT_EQ(ZelkTcp_GetReaderStatus(0, &status), 1);
     EXPECT_EQ(status.connected, 1) << "the TCP connection stays open while the host is absent";
     EXPECT_EQ(status.host_present, 0);
-    console.clear();
+    clear_console();
     EXPECT_EQ(ZelkTcp_ReaderSendTag(0, card), 1);
     EXPECT_EQ(ZelkTcp_ReaderSendTagRemoved(0), 1);
-    EXPECT_TRUE(console.wait_for("Tag: 04A1B2C3\n"));
+    EXPECT_TRUE(wait_console("Tag: 04A1B2C3\n"));
     // The keep-alive makes the host present again; an event kept from before would come first.
     ASSERT_NO_FATAL_FAILURE(expect_nothing_queued(conn));
 }

@@ -7,6 +7,7 @@
 
 #include "core/context_switch.h"
 #include "core/reader_table.h"
+#include "support/library_fixture.h"
 
 namespace {
 
@@ -75,10 +76,12 @@ void load_preset() {
 }
 
 // Readers are enabled on ports here only so that the export accepts them; nothing is started.
-class config_registers_test : public ::testing::Test {
+class config_registers_test : public library_test {
   protected:
-    void SetUp() override { ZelkTcp_InitReaderLibrary(); }
-    void TearDown() override { ZelkTcp_ShutdownReaderLibrary(); }
+    void SetUp() override {
+        library_test::SetUp();
+        ASSERT_NO_FATAL_FAILURE(init_library());
+    }
 };
 
 struct write_case {

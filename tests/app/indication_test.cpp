@@ -43,13 +43,13 @@ TEST_F(indication_test, every_operation_in_every_led_mode_makes_the_listed_on_le
     for (const led_mode_case &c : led_mode_cases) {
         SCOPED_TRACE(c.name);
         working_set.config.led_mode_register = c.register_63;
-        clear_calls();
+        clear_events();
         leds_idle();
         EXPECT_EQ(led_log(), c.idle) << "leds_idle";
-        clear_calls();
+        clear_events();
         indicate_host_present();
         EXPECT_EQ(led_log(), c.host_present) << "indicate_host_present";
-        clear_calls();
+        clear_events();
         indicate_host_lost();
         EXPECT_EQ(led_log(), c.host_lost) << "indicate_host_lost";
     }
@@ -80,7 +80,7 @@ TEST_F(indication_test, leds_set_builds_the_code_from_the_host_values_and_led_mo
     for (const leds_set_case &c : leds_set_cases) {
         SCOPED_TRACE(c.name);
         working_set.config.led_mode_register = c.register_63;
-        clear_calls();
+        clear_events();
         leds_set(c.first, c.second, c.duration);
         EXPECT_EQ(led_log(), c.calls);
     }
@@ -88,7 +88,7 @@ TEST_F(indication_test, leds_set_builds_the_code_from_the_host_values_and_led_mo
 
 TEST_F(indication_test, a_register_63_change_takes_effect_at_the_next_operation_only) {
     leds_idle();
-    clear_calls();
+    clear_events();
     working_set.config.led_mode_register = 0x40;
     EXPECT_EQ(led_log(), "") << "writing the register re-sends nothing";
     leds_idle();

@@ -118,7 +118,7 @@ TEST_F(supervision_test, a_passed_deadline_drops_every_active_state_to_0_and_alw
         SCOPED_TRACE(testing::Message() << "host_link_state " << int{c.host_link_state});
         working_set.host_link_state = static_cast<host_link>(c.host_link_state);
         working_set.supervision = supervision_timer{1, counter_read() - 1};
-        clear_calls();
+        clear_events();
         const int64_t before = counter_read();
         reader_tick();
         const int64_t after = counter_read();
@@ -132,7 +132,7 @@ TEST_F(supervision_test, host_lost_repeats_once_per_passed_retry_deadline) {
     timing.retry_interval_ms = 60000;
     reader_tick();
     EXPECT_EQ(led_log(), host_lost_calls);
-    clear_calls();
+    clear_events();
     reader_tick();
     EXPECT_EQ(led_log(), "") << "the retry deadline has not passed yet";
     working_set.supervision.deadline = counter_read() - 1;
@@ -144,7 +144,7 @@ TEST_F(supervision_test, a_host_heard_again_after_a_timeout_is_indicated_present
     supervision_rearm();
     working_set.supervision.deadline = counter_read() - 1;
     reader_tick();
-    clear_calls();
+    clear_events();
     supervision_rearm();
     EXPECT_EQ(working_set.host_link_state, host_present);
     EXPECT_EQ(led_log(), host_present_calls);

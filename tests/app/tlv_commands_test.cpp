@@ -222,7 +222,7 @@ TEST_F(tlv_commands_test, the_led_command_by_value_length) {
     };
     for (const led_command_case &c : cases) {
         SCOPED_TRACE(c.name);
-        clear_calls();
+        clear_events();
         tlv_execute(c.payload.data(), static_cast<uint8_t>(c.payload.size()), 0);
         EXPECT_EQ(led_log(), c.calls);
     }
@@ -258,7 +258,7 @@ TEST_F(tlv_commands_test, the_buzzer_command_by_code_and_register_64) {
     for (const buzzer_case &c : cases) {
         SCOPED_TRACE(c.name);
         working_set.config.buzzer_register = c.register_64;
-        clear_calls();
+        clear_events();
         tlv_execute(c.payload.data(), static_cast<uint8_t>(c.payload.size()), 0);
         EXPECT_EQ(buzzer_log(), c.durations);
     }

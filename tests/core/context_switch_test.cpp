@@ -4,13 +4,16 @@
 
 #include "core/block_queue.h"
 #include "core/reader_table.h"
+#include "support/library_fixture.h"
 
 namespace {
 
-class context_switch_test : public ::testing::Test {
+class context_switch_test : public library_test {
   protected:
-    void SetUp() override { ZelkTcp_InitReaderLibrary(); }
-    void TearDown() override { ZelkTcp_ShutdownReaderLibrary(); }
+    void SetUp() override {
+        library_test::SetUp();
+        ASSERT_NO_FATAL_FAILURE(init_library());
+    }
 };
 
 TEST_F(context_switch_test, what_reader_3_writes_is_found_again_in_reader_3_and_never_in_reader_4) {

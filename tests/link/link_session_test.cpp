@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "link/security_settings.h"
-#include "support/reader_fixture.h"
+#include "support/host_session.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
 
 namespace zh = zelktcp_host;
@@ -28,7 +28,7 @@ void expect_refused_and_closed(zh::connection &conn) {
         << conn.error;
 }
 
-class link_test : public reader_test {};
+class link_test : public host_session_test {};
 
 TEST_F(link_test, connection_is_announced_with_helo_and_reader_id) {
     start_readers(1);
@@ -37,7 +37,7 @@ TEST_F(link_test, connection_is_announced_with_helo_and_reader_id) {
     const zh::reader_id expected = {0, 0, 0, 0, 0, 1};
     EXPECT_EQ(conn.id, expected);
     EXPECT_EQ(hex_of(conn.last_frame.bytes.data(), conn.last_frame.size), "08 C0 00 00 00 00 00 01 ");
-    EXPECT_TRUE(console.wait_for("RDR00:H>R 08C0000000000001\nRDR00:Sending\n"));
+    EXPECT_TRUE(wait_console("RDR00:H>R 08C0000000000001\nRDR00:Sending\n"));
 }
 
 TEST_F(link_test, frame_split_over_two_writes_is_reassembled) {
@@ -47,12 +47,12 @@ TEST_F(link_test, frame_split_over_two_writes_is_reassembled) {
     const std::vector<uint8_t> first = {0x04, 0x00}; // length 4, I-Block
     const std::vector<uint8_t> rest = {0x01, 0x00};  // TLV 01 00: read the identity
     ASSERT_EQ(zh::send_raw(conn, first), zh::status::ok);
-    ASSERT_TRUE(console.wait_for("0400\r\n")) << "the first part was not received on its own";
+    ASSERT_TRUE(wait_console("0400\r\n")) << "the first part was not received on its own";
     ASSERT_EQ(zh::send_raw(conn, rest), zh::status::ok);
     zh::block reply;
     ASSERT_EQ(zh::receive_block(conn, reply), zh::status::ok) << conn.error;
     EXPECT_EQ(hex_of(reply.payload.data(), reply.length), "01 08 74 71 34 38 2F 52 44 52 ");
-    EXPECT_EQ(console.text().find("IP!"), std::string::npos) << console.text();
+    EXPECT_EQ(console_text().find("IP!"), std::string::npos) << console_text();
 }
 
 TEST_F(link_test, four_longest_frames_in_one_write_are_accepted) {
@@ -72,7 +72,7 @@ TEST_F(link_test, four_longest_frames_in_one_write_are_accepted) {
     zh::block echo;
     ASSERT_EQ(zh::receive_block(conn, echo), zh::status::ok) << conn.error;
     EXPECT_TRUE(zh::is_keep_alive(echo));
-    EXPECT_EQ(console.text().find("IP!"), std::string::npos) << console.text();
+    EXPECT_EQ(console_text().find("IP!"), std::string::npos) << console_text();
 }
 
 // Where the session stands when the refused bytes arrive.
@@ -172,8 +172,8 @@ TEST_P(link_refusal_test, ends_the_session_with_its_line) {
         ASSERT_EQ(zh::send_raw(conn, c.bytes), zh::status::ok);
     }
     expect_refused_and_closed(conn);
-    ASSERT_TRUE(console.wait_for("RDR00:End of connection"));
-    const std::string text = console.text();
+    ASSERT_TRUE(wait_console("RDR00:End of connection"));
+    const std::string text = console_text();
     size_t from = 0;
     for (const char *line : c.lines) {
         const size_t at = text.find(line, from);
@@ -195,7 +195,7 @@ TEST_F(link_test, plain_keep_alive_is_echoed_when_nothing_is_queued) {
     zh::block echo;
     ASSERT_EQ(zh::receive_frame(conn, echo), zh::status::ok) << conn.error;
     EXPECT_EQ(hex_of(conn.last_frame.bytes.data(), conn.last_frame.size), "02 80 ");
-    EXPECT_TRUE(console.wait_for("Kipa  empty\r\n"));
+    EXPECT_TRUE(wait_console("Kipa  empty\r\n"));
 }
 
 TEST_F(link_test, keep_alive_is_not_echoed_while_replies_are_queued) {
@@ -209,7 +209,7 @@ TEST_F(link_test, keep_alive_is_not_echoed_while_replies_are_queued) {
     zh::block reply;
     ASSERT_EQ(zh::receive_block(conn, reply), zh::status::ok) << conn.error;
     ASSERT_EQ(zh::send_keep_alive(conn), zh::status::ok);
-    ASSERT_TRUE(console.wait_for("Kipa !empty\r\n"));
+    ASSERT_TRUE(wait_console("Kipa !empty\r\n"));
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(zh::receive_block(conn, reply), zh::status::ok) << conn.error;
         EXPECT_FALSE(zh::is_keep_alive(reply)) << "reply " << i;
@@ -252,7 +252,7 @@ TEST_P(link_key_test, authenticated_session_answers_in_is_blocks) {
     ASSERT_EQ(zh::request(conn, command, zh::tag_reader_id, reply), zh::status::ok) << conn.error;
     EXPECT_EQ(hex_of(reply.value.data(), reply.length), "00 00 00 00 00 01 ");
     EXPECT_EQ(conn.last_frame.bytes[1], zh::type_reader_is_block);
-    EXPECT_TRUE(console.wait_for("HELO-OK -> connected\r\n"));
+    EXPECT_TRUE(wait_console("HELO-OK -> connected\r\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(default_keys, link_key_test, ::testing::ValuesIn(default_keys),
@@ -279,7 +279,7 @@ TEST_F(link_test, keys_set_by_the_application_authenticate_and_the_defaults_no_l
     connect(wrong);
     ASSERT_EQ(zh::auth_step1(wrong, 1, zh::default_operator_key), zh::status::ok) << wrong.error;
     EXPECT_EQ(zh::auth_step2(wrong, refusal_wait), zh::status::auth_failed);
-    EXPECT_TRUE(console.wait_for("HELO-AUTH !Cr'\r\nIP!content\r\n"));
+    EXPECT_TRUE(wait_console("HELO-AUTH !Cr'\r\nIP!content\r\n"));
 }
 
 TEST_F(link_test, wrong_key_fails_at_step_two) {
@@ -288,7 +288,7 @@ TEST_F(link_test, wrong_key_fails_at_step_two) {
     connect(conn);
     ASSERT_EQ(zh::auth_step1(conn, 2, zh::default_operator_key), zh::status::ok) << conn.error;
     EXPECT_EQ(zh::auth_step2(conn, refusal_wait), zh::status::auth_failed);
-    EXPECT_TRUE(console.wait_for("HELO-AUTH !Cr'\r\nIP!content\r\n"));
+    EXPECT_TRUE(wait_console("HELO-AUTH !Cr'\r\nIP!content\r\n"));
 }
 
 TEST_F(link_test, reauthentication_in_the_secure_session) {
@@ -319,14 +319,14 @@ TEST_F(link_test, secured_frame_replayed_in_a_later_session_is_refused) {
         zh::block reply;
         ASSERT_EQ(zh::receive_block(first, reply), zh::status::ok) << first.error;
     }
-    ASSERT_TRUE(console.wait_for("RDR00:End of connection"));
+    ASSERT_TRUE(wait_console("RDR00:End of connection"));
     zh::connection second;
     connect_secure(second, zh::key_number_operator, zh::default_operator_key);
-    console.clear();
+    clear_console();
     ASSERT_EQ(zh::send_raw(second, recorded.view()), zh::status::ok);
     expect_refused_and_closed(second);
-    EXPECT_TRUE(console.wait_for("IP!content\r\n"));
-    EXPECT_EQ(console.text().find("# T=01"), std::string::npos) << "the replayed command was executed";
+    EXPECT_TRUE(wait_console("IP!content\r\n"));
+    EXPECT_EQ(console_text().find("# T=01"), std::string::npos) << "the replayed command was executed";
 }
 
 TEST_F(link_test, secured_frame_replayed_in_its_own_session_is_refused) {
@@ -340,8 +340,8 @@ TEST_F(link_test, secured_frame_replayed_in_its_own_session_is_refused) {
     ASSERT_EQ(zh::receive_block(conn, reply), zh::status::ok) << conn.error;
     ASSERT_EQ(zh::send_raw(conn, frame.view()), zh::status::ok);
     expect_refused_and_closed(conn);
-    EXPECT_TRUE(console.wait_for("IP!content\r\n"));
-    const std::string text = console.text();
+    EXPECT_TRUE(wait_console("IP!content\r\n"));
+    const std::string text = console_text();
     const size_t first = text.find("# T=01");
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(text.find("# T=01", first + 1), std::string::npos) << "the replayed command was executed again";
@@ -366,7 +366,7 @@ TEST_F(link_test, any_bit_flipped_in_a_secured_frame_is_refused) {
             EXPECT_NE(zh::receive_block(probe, unexpected, std::chrono::milliseconds(0)), zh::status::ok);
         }
     }
-    EXPECT_EQ(console.text().find("# T=01"), std::string::npos) << "an altered command was executed";
+    EXPECT_EQ(console_text().find("# T=01"), std::string::npos) << "an altered command was executed";
 }
 
 // Supervision with a deadline a test can wait out.
@@ -387,7 +387,7 @@ TEST_F(link_test, silent_host_is_dropped_and_restored_by_its_next_keep_alive) {
     ASSERT_EQ(zh::receive_block(conn, echo), zh::status::ok) << conn.error;
     EXPECT_TRUE(zh::is_keep_alive(echo)) << "the keep-alive that restores the host is echoed";
     EXPECT_TRUE(wait_event(callback_event::led, 0, host_present_code));
-    EXPECT_EQ(console.text().find("Process !push"), std::string::npos);
+    EXPECT_EQ(console_text().find("Process !push"), std::string::npos);
 }
 
 TEST_F(link_test, accepted_blocks_push_the_deadline_ahead) {
@@ -427,19 +427,19 @@ TEST_P(link_secure_only_test, holds_data_presented_during_authentication_until_s
         << conn.error;
     if (GetParam() == presented::after_step1) {
         ASSERT_EQ(ZelkTcp_ReaderSendTag(0, "04A1B2C3"), 1);
-        ASSERT_TRUE(console.wait_for("RDR00:Nothing to send\n")) << "the tag event was not held";
+        ASSERT_TRUE(wait_console("RDR00:Nothing to send\n")) << "the tag event was not held";
     }
     ASSERT_EQ(zh::auth_step2(conn), zh::status::ok) << conn.error << " (the held event blocked the answer?)";
     if (GetParam() == presented::after_step2) {
         ASSERT_EQ(ZelkTcp_ReaderSendTag(0, "04A1B2C3"), 1);
-        ASSERT_TRUE(console.wait_for("RDR00:Nothing to send\n")) << "the tag event was not held";
+        ASSERT_TRUE(wait_console("RDR00:Nothing to send\n")) << "the tag event was not held";
     }
     ASSERT_EQ(zh::send_secured_helo_ok(conn), zh::status::ok) << conn.error;
     zh::block event;
     ASSERT_EQ(zh::receive_block(conn, event), zh::status::ok) << conn.error;
     EXPECT_EQ(hex_of(event.payload.data(), event.length), "B0 00 04 04 A1 B2 C3 ");
     EXPECT_EQ(conn.last_frame.bytes[1], zh::type_reader_is_block) << "the held event left unsecured";
-    EXPECT_EQ(console.text().find("H>R 0980B000"), std::string::npos) << "a plain tag event left the reader";
+    EXPECT_EQ(console_text().find("H>R 0980B000"), std::string::npos) << "a plain tag event left the reader";
 }
 
 INSTANTIATE_TEST_SUITE_P(presented, link_secure_only_test,

@@ -64,19 +64,6 @@ bytes slice(const bytes &data, size_t offset, size_t count) {
     return bytes(data.begin() + offset, data.begin() + offset + count);
 }
 
-// Runs `body` with standard output captured and returns what it wrote; assertions go after the capture.
-// A closing mark written after the body shows when the capture has read everything.
-std::string output_of(const std::function<void()> &body) {
-    static const std::string closing_mark = "\x01end of capture\x01";
-    console_capture capture;
-    body();
-    std::fputs(closing_mark.c_str(), stdout);
-    std::fflush(stdout);
-    if (!capture.wait_for(closing_mark)) return "(capture timed out)";
-    const std::string text = capture.text();
-    return text.substr(0, text.rfind(closing_mark));
-}
-
 // Secure messaging writes link trace on every call; tests that do not look at it switch it off.
 class secure_messaging : public testing::Test {
   protected:

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/reader_fixture.h"
+#include "support/host_session.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
 
 namespace zh = zelktcp_host;
@@ -94,7 +94,7 @@ void manual_step2(zh::connection &conn, uint8_t type, const zh::aes_block &host_
 const zh::aes_block fixed_host_nonce = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7,
                                         0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF};
 
-class security_test : public reader_test {
+class security_test : public host_session_test {
   protected:
     // Presents a tag to `reader` and returns the tag of the event its host receives (0xB000 or 0xB100).
     uint16_t event_tag(zh::connection &conn, int reader) {
@@ -151,9 +151,9 @@ TEST_P(security_early_test, data_before_the_session_is_open_is_refused_unexecute
         ASSERT_EQ(zh::send_frame(conn, c.type, admin_write_and_read), zh::status::ok) << conn.error;
     }
     expect_closed(conn);
-    ASSERT_TRUE(console.wait_for(std::string(c.line) + "IP!content\r\n")) << console.text();
-    EXPECT_EQ(console.text().find("# T="), std::string::npos) << "a command was executed:\n"
-                                                              << console.text();
+    ASSERT_TRUE(wait_console(std::string(c.line) + "IP!content\r\n")) << console_text();
+    EXPECT_EQ(console_text().find("# T="), std::string::npos) << "a command was executed:\n"
+                                                              << console_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(every_stage, security_early_test, ::testing::ValuesIn(early_cases),
@@ -259,9 +259,8 @@ TEST_P(security_privilege_test, administrator_commands_change_registers_only_wit
     // The lines were written before the replies left the reader, but may still be on their way through
     // the console capture: wait for them where they are expected, and a little where they are not.
     const auto limit = c.admin ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000);
-    const bool refused =
-        console.wait_for("# T=0D !admin\r\n", limit) && console.wait_for("# T=0C !admin\r\n", limit);
-    EXPECT_EQ(refused, !c.admin) << console.text();
+    const bool refused = wait_console("# T=0D !admin\r\n", limit) && wait_console("# T=0C !admin\r\n", limit);
+    EXPECT_EQ(refused, !c.admin) << console_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(every_opening, security_privilege_test, ::testing::ValuesIn(privilege_cases),
@@ -278,15 +277,15 @@ TEST_F(security_test, step_two_replayed_from_an_earlier_session_is_refused) {
         ASSERT_NO_FATAL_FAILURE(
             manual_step2(first, zh::type_helo_auth | zh::key_number_admin, fixed_host_nonce, recorded));
     }
-    ASSERT_TRUE(console.wait_for("RDR00:End of connection"));
-    console.clear();
+    ASSERT_TRUE(wait_console("RDR00:End of connection"));
+    clear_console();
     zh::connection second;
     connect(second);
     ASSERT_EQ(zh::auth_step1(second, zh::key_number_admin, zh::default_admin_key), zh::status::ok)
         << second.error;
     ASSERT_EQ(zh::send_frame(second, zh::type_helo_auth | zh::key_number_admin, recorded), zh::status::ok);
     expect_closed(second);
-    EXPECT_TRUE(console.wait_for("HELO-AUTH !Cr'\r\nIP!content\r\n")) << console.text();
+    EXPECT_TRUE(wait_console("HELO-AUTH !Cr'\r\nIP!content\r\n")) << console_text();
 }
 
 // A host without the key that knows a nonce A1 and its step 1 answer E(K, A1) from an earlier attempt, and
@@ -303,19 +302,19 @@ TEST_F(security_test, forged_step_two_from_traced_nonces_does_not_open_the_sessi
         ASSERT_EQ(zh::send_frame(earlier, zh::type_helo_auth | zh::key_number_admin, {}), zh::status::ok);
         ASSERT_NO_FATAL_FAILURE(receive_auth_answer(earlier, first_answer));
         // The encryption's trace line ends in the answer; it may still be on its way through the capture.
-        ASSERT_TRUE(console.wait_for(trace_hex_of(first_answer)));
-        ASSERT_TRUE(traced_nonce(console.text(), first_answer, first_nonce)) << console.text();
+        ASSERT_TRUE(wait_console(trace_hex_of(first_answer)));
+        ASSERT_TRUE(traced_nonce(console_text(), first_answer, first_nonce)) << console_text();
         zh::abort_connection(earlier);
     }
-    ASSERT_TRUE(console.wait_for("RDR00:End of connection"));
+    ASSERT_TRUE(wait_console("RDR00:End of connection"));
     zh::connection forger;
     connect(forger);
     ASSERT_EQ(zh::send_frame(forger, zh::type_helo_auth | zh::key_number_admin, {}), zh::status::ok);
     zh::aes_block answer{};
     ASSERT_NO_FATAL_FAILURE(receive_auth_answer(forger, answer));
     zh::aes_block nonce{};
-    ASSERT_TRUE(console.wait_for(trace_hex_of(answer)));
-    ASSERT_TRUE(traced_nonce(console.text(), answer, nonce)) << console.text();
+    ASSERT_TRUE(wait_console(trace_hex_of(answer)));
+    ASSERT_TRUE(traced_nonce(console_text(), answer, nonce)) << console_text();
 
     const zh::aes_block rotated = zh::rotate_left_1bit(nonce);
     std::array<uint8_t, 2 * zh::aes_block_size> forged{};
@@ -333,9 +332,9 @@ TEST_F(security_test, forged_step_two_from_traced_nonces_does_not_open_the_sessi
     ASSERT_EQ(zh::send_raw(forger, helo_ok.view()), zh::status::ok);
     ASSERT_EQ(zh::send_raw(forger, command.view()), zh::status::ok);
     expect_closed(forger);
-    ASSERT_TRUE(console.wait_for("RDR00:End of connection", zh::default_timeout,
-                                 console.text().find("HELO-Auth (2->3)")));
-    const std::string text = console.text();
+    ASSERT_TRUE(wait_console("RDR00:End of connection", zh::default_timeout,
+                             console_text().find("HELO-Auth (2->3)")));
+    const std::string text = console_text();
     EXPECT_EQ(text.find("HELO-OK -> connected"), std::string::npos) << text;
     EXPECT_EQ(text.find("# T="), std::string::npos) << "a command was executed:\n" << text;
 }
@@ -373,8 +372,8 @@ TEST_P(security_reflection_test, reader_frame_sent_back_is_refused) {
     reflected.bytes[1] &= static_cast<uint8_t>(~zh::type_direction_bit);
     ASSERT_EQ(zh::send_raw(conn, reflected.view()), zh::status::ok);
     expect_closed(conn);
-    ASSERT_TRUE(console.wait_for("IP!content\r\n")) << console.text();
-    EXPECT_EQ(console.text().find("# T=B0"), std::string::npos) << "the reflected event was executed";
+    ASSERT_TRUE(wait_console("IP!content\r\n")) << console_text();
+    EXPECT_EQ(console_text().find("# T=B0"), std::string::npos) << "the reflected event was executed";
 }
 
 INSTANTIATE_TEST_SUITE_P(reflections, security_reflection_test, ::testing::ValuesIn(reflection_cases),
@@ -393,10 +392,10 @@ TEST_F(security_test, injected_step_one_does_not_unsecure_data_under_secure_only
     ASSERT_EQ(zh::send_frame(conn, zh::type_helo_auth | zh::key_number_operator, {}), zh::status::ok);
     zh::aes_block answer{};
     ASSERT_NO_FATAL_FAILURE(receive_auth_answer(conn, answer));
-    const size_t from = console.text().size();
+    const size_t from = console_text().size();
     ASSERT_EQ(ZelkTcp_ReaderSendTag(0, "04A1B2C3"), 1);
-    ASSERT_TRUE(console.wait_for("RDR00:Nothing to send\n", zh::default_timeout, from)) << console.text();
-    EXPECT_EQ(console.text().find("H>R 0980B000", from), std::string::npos) << "a tag event left unsecured";
+    ASSERT_TRUE(wait_console("RDR00:Nothing to send\n", zh::default_timeout, from)) << console_text();
+    EXPECT_EQ(console_text().find("H>R 0980B000", from), std::string::npos) << "a tag event left unsecured";
 }
 
 // The wait of a held block is news once: written when it begins, not at every pass while it lasts.
@@ -407,9 +406,9 @@ TEST_F(security_test, a_block_held_for_an_authentication_is_reported_once_howeve
     ASSERT_EQ(zh::send_frame(stalled, zh::type_helo_auth | zh::key_number_operator, {}), zh::status::ok);
     zh::aes_block answer{};
     ASSERT_NO_FATAL_FAILURE(receive_auth_answer(stalled, answer));
-    const size_t from = console.text().size();
+    const size_t from = console_text().size();
     ASSERT_EQ(ZelkTcp_ReaderSendTag(0, "04A1B2C3"), 1);
-    ASSERT_TRUE(console.wait_for("RDR00:Nothing to send\n", zh::default_timeout, from)) << console.text();
+    ASSERT_TRUE(wait_console("RDR00:Nothing to send\n", zh::default_timeout, from)) << console_text();
     // Each request on the other reader takes a pass at least, and each pass visits the stalled reader.
     zh::connection other;
     connect_secure(other, zh::key_number_operator, zh::default_operator_key, 1);
@@ -419,7 +418,7 @@ TEST_F(security_test, a_block_held_for_an_authentication_is_reported_once_howeve
         zh::tlv_item reply;
         ASSERT_EQ(zh::request(other, read, zh::tag_version, reply), zh::status::ok) << other.error;
     }
-    const std::string text = console.text().substr(from);
+    const std::string text = console_text().substr(from);
     size_t lines = 0;
     for (size_t at = text.find("RDR00:Nothing to send\n"); at != std::string::npos;
          at = text.find("RDR00:Nothing to send\n", at + 1))
@@ -492,9 +491,9 @@ TEST_P(security_key_test, no_key_appears_in_the_console) {
     ASSERT_EQ(zh::auth_step1(wrong, zh::key_number_admin, wrong_key), zh::status::ok) << wrong.error;
     EXPECT_EQ(zh::auth_step2(wrong, std::chrono::milliseconds(500)), zh::status::auth_failed);
     expect_closed(wrong);
-    ASSERT_TRUE(console.wait_for("RDR00:End of connection"));
+    ASSERT_TRUE(wait_console("RDR00:End of connection"));
 
-    const std::string text = console.text();
+    const std::string text = console_text();
     ASSERT_NE(text.find("HELO-OK -> connected"), std::string::npos) << "no link trace was captured";
     for (const zh::aes_key &secret : secrets) {
         const std::string hex = trace_hex_of(secret);
@@ -530,7 +529,7 @@ TEST_P(security_reset_test, reset_restarts_one_reader_and_keeps_the_process) {
     ASSERT_TRUE(zh::command_reset(reset));
     ASSERT_EQ(zh::send_data(resetter, reset.view()), zh::status::ok) << resetter.error;
     ASSERT_EQ(zh::wait_closed(resetter), zh::status::ok) << resetter.error;
-    EXPECT_TRUE(console.wait_for("---- cpu_reset_delayed ----\n"));
+    EXPECT_TRUE(wait_console("---- cpu_reset_delayed ----\n"));
 
     zh::data_payload version;
     ASSERT_TRUE(zh::command_version(version));

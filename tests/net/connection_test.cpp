@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/timing.h"
-#include "support/spine_fixture.h"
+#include "support/test_host.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ std::vector<std::string> connection_of(uint8_t reader, int socket, uint16_t clie
 // HELO frame of a reader whose reader_id is all zero: length 08, type C0 (HELO), six reader_id bytes.
 constexpr char zero_id_helo[] = "08C0000000000000";
 
-class connection_test : public spine_test {
+class connection_test : public raw_host_test {
   protected:
     // Starts `reader` alone on a free port and connects `host` to it, which receives the HELO.
     void start_and_connect(uint8_t reader, test_host &host) {

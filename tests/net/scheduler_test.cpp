@@ -9,7 +9,7 @@
 #include "core/block_queue.h"
 #include "core/context_switch.h"
 #include "core/reader_table.h"
-#include "support/spine_fixture.h"
+#include "support/test_host.h"
 
 namespace {
 
@@ -27,10 +27,10 @@ link_block reply(uint8_t number) {
 }
 
 // Reader 5's slot holding a real loopback connection to a test host, and its outbound queue.
-class send_outbound_test : public spine_test {
+class send_outbound_test : public raw_host_test {
   protected:
     void SetUp() override {
-        spine_test::SetUp();
+        raw_host_test::SetUp();
         const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -51,7 +51,7 @@ class send_outbound_test : public spine_test {
     void TearDown() override {
         slot().host_socket.store(no_socket);
         close(reader_end);
-        spine_test::TearDown();
+        raw_host_test::TearDown();
     }
     static reader_slot &slot() { return reader_table[sending_reader]; }
     // One scheduler visit's sending step, in the reader's context.
@@ -131,7 +131,7 @@ TEST_F(send_outbound_test, a_block_that_cannot_be_framed_stays_at_the_head) {
     EXPECT_TRUE(host.nothing_pending());
 }
 
-using scheduler_test = spine_test;
+using scheduler_test = raw_host_test;
 
 TEST_F(scheduler_test, three_replies_queued_at_once_reach_the_host_in_queue_order) {
     ASSERT_NE(enable_on_free_port(8), 0);

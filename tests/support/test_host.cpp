@@ -1,7 +1,9 @@
 #include "support/test_host.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -134,4 +136,49 @@ std::string hex_of(const std::vector<uint8_t> &bytes) {
         text += digits[byte & 0x0F];
     }
     return text;
+}
+
+void raw_host_test::SetUp() {
+    library_test::SetUp();
+    ASSERT_NO_FATAL_FAILURE(init_library(recorded_callbacks::connections));
+}
+
+std::vector<std::string> connection_lines(const std::string &text, uint8_t reader) {
+    char tag[8];
+    std::snprintf(tag, sizeof tag, "%02d:", reader);
+    const std::string rdr = std::string("RDR") + tag;
+    const std::string mark = std::string("CB") + tag;
+    std::vector<std::string> lines;
+    size_t position = 0;
+    for (;;) {
+        const size_t at_rdr = text.find(rdr, position);
+        const size_t at_mark = text.find(mark, position);
+        const size_t start = std::min(at_rdr, at_mark);
+        if (start == std::string::npos) break;
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) break;
+        std::string line = text.substr(start, end - start);
+        position = end + 1;
+        if (line.compare(0, rdr.size() + 4, rdr + "H>R ") == 0 || line == rdr + "Sending") continue;
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::string peer_line(uint8_t reader, const char *what, int socket, uint16_t client_port) {
+    char line[96];
+    std::snprintf(line, sizeof line, "RDR%02d:%s %d (client 127.0.0.1:%u)", reader, what, socket,
+                  static_cast<unsigned>(client_port));
+    return line;
+}
+
+int connection_socket(const std::string &text, uint8_t reader) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "RDR%02d:New connection ", reader);
+    const size_t at = text.find(prefix);
+    if (at == std::string::npos) return -1;
+    int socket = -1;
+    return std::sscanf(text.c_str() + at + std::char_traits<char>::length(prefix), "%d", &socket) == 1
+               ? socket
+               : -1;
 }

@@ -1,14 +1,13 @@
-// A raw TCP host on 127.0.0.1 for the spine tests: plain POSIX sockets, every wait bounded by a deadline.
+// A raw TCP host on 127.0.0.1 for the tests of the exports, the listener and the scheduler: plain POSIX
+// sockets, every wait bounded by a deadline; the library initialised for it, and the lines the readers
+// write about its connections.
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-using std::chrono::milliseconds;
-
-// How long a test waits for something the library is expected to do; only reached when it fails.
-constexpr milliseconds test_deadline{10000};
+#include "support/library_fixture.h"
 
 class test_host {
   public:
@@ -44,3 +43,20 @@ class test_host {
 
 // Bytes as upper-case hex pairs without separators, the way the reader writes them.
 std::string hex_of(const std::vector<uint8_t> &bytes);
+
+// The library initialised afresh for each test with on_connect and on_disconnect recorded.
+class raw_host_test : public library_test {
+  protected:
+    void SetUp() override;
+};
+
+// The lines of a reader's connections in console `text`, in order and without their line feed: every
+// "RDRNN:" line and "CBNN:" callback mark of reader `reader`, except the scheduler's sending lines
+// ("H>R", "Sending"), whose place among the listener's lines depends on thread timing.
+std::vector<std::string> connection_lines(const std::string &text, uint8_t reader);
+
+// The lines "New connection" and "End of connection" of one accepted socket, as the reader writes them.
+std::string peer_line(uint8_t reader, const char *what, int socket, uint16_t client_port);
+
+// The socket number in a reader's first "New connection" line of `text`, or -1.
+int connection_socket(const std::string &text, uint8_t reader);

@@ -17,17 +17,6 @@ namespace {
 // How long a check waits for output; only reached when it fails.
 constexpr std::chrono::milliseconds output_deadline{10000};
 
-// Exactly the bytes `write` puts on standard output: a marker line written after it shows that all of
-// them have arrived.
-template <typename Write> std::string output_of(Write &&write) {
-    console_capture console;
-    write();
-    std::fputs("\x01 end\n", stdout);
-    if (!console.wait_for("\x01 end\n", output_deadline)) return "(marker never arrived)";
-    const std::string text = console.text();
-    return text.substr(0, text.find("\x01 end\n"));
-}
-
 // Bytes as hex pairs separated by spaces, so that CR and LF show in a failure message.
 std::string spaced_hex(const std::string &text) {
     static constexpr char digits[] = "0123456789ABCDEF";

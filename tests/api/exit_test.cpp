@@ -22,10 +22,19 @@ struct exit_case {
 };
 
 const exit_case exit_cases[] = {
-    {"linked, returning from main", ZELKTCP_EXIT_CHILD_LINKED, "return", 0},
-    {"linked, exit(3)", ZELKTCP_EXIT_CHILD_LINKED, "exit", 3},
-    {"loaded with dlopen, returning from main", ZELKTCP_EXIT_CHILD_LOADED, "return", 0},
-    {"loaded with dlopen, exit(3)", ZELKTCP_EXIT_CHILD_LOADED, "exit", 3},
+    {.name = "linked, returning from main",
+     .program = ZELKTCP_EXIT_CHILD_LINKED,
+     .ending = "return",
+     .status = 0},
+    {.name = "linked, exit(3)", .program = ZELKTCP_EXIT_CHILD_LINKED, .ending = "exit", .status = 3},
+    {.name = "loaded with dlopen, returning from main",
+     .program = ZELKTCP_EXIT_CHILD_LOADED,
+     .ending = "return",
+     .status = 0},
+    {.name = "loaded with dlopen, exit(3)",
+     .program = ZELKTCP_EXIT_CHILD_LOADED,
+     .ending = "exit",
+     .status = 3},
 };
 
 // The cases run side by side, 20 rounds of one child each, so a round lasts about one scheduler pass.

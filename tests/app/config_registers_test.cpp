@@ -50,16 +50,16 @@ std::ostream &operator<<(std::ostream &out, const register_values &v) {
 }
 
 // A value in every register, so that a write that touches the wrong one shows.
-const register_values preset = {{0xA0, 0xA1},
-                                0xB1,
-                                0xB2,
-                                0xB3,
-                                0xB4,
-                                0xBA,
-                                0xBE,
-                                0xC0C1,
-                                {1, 2, 3, 4, 5, 6, 7, 8},
-                                {9, 10, 11, 12, 13, 14, 15, 16}};
+const register_values preset = {.r60 = {0xA0, 0xA1},
+                                .r61 = 0xB1,
+                                .r62 = 0xB2,
+                                .r63 = 0xB3,
+                                .r64 = 0xB4,
+                                .r6a = 0xBA,
+                                .r6e = 0xBE,
+                                .r71 = 0xC0C1,
+                                .ra2 = {1, 2, 3, 4, 5, 6, 7, 8},
+                                .ra3 = {9, 10, 11, 12, 13, 14, 15, 16}};
 
 void load_preset() {
     config_block &config = working_set.config;
@@ -92,55 +92,110 @@ struct write_case {
 };
 
 const write_case write_cases[] = {
-    {"0x71 from two bytes, big-endian", 0x71, {0x01, 0x02}, [](register_values &v) { v.r71 = 258; }},
-    {"0x71 from one byte keeps its value", 0x71, {0x07}, [](register_values &) {}},
-    {"0x71 from three bytes takes the first two",
-     0x71,
-     {0x12, 0x34, 0x56},
-     [](register_values &v) { v.r71 = 0x1234; }},
-    {"0xA2 from three bytes, five zeros follow",
-     0xA2,
-     {0x5A, 0x6B, 0x7C},
-     [](register_values &v) {
-         const uint8_t expected[8] = {0x5A, 0x6B, 0x7C, 0, 0, 0, 0, 0};
-         std::memcpy(v.ra2, expected, 8);
-     }},
-    {"0xA2 from ten bytes keeps the first eight",
-     0xA2,
-     {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A},
-     [](register_values &v) {
-         const uint8_t expected[8] = {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};
-         std::memcpy(v.ra2, expected, 8);
-     }},
-    {"0xA2 from no byte is cleared", 0xA2, {}, [](register_values &v) { std::memset(v.ra2, 0, 8); }},
-    {"0xA3 from two bytes",
-     0xA3,
-     {0xEE, 0xFF},
-     [](register_values &v) {
-         const uint8_t expected[8] = {0xEE, 0xFF, 0, 0, 0, 0, 0, 0};
-         std::memcpy(v.ra3, expected, 8);
-     }},
-    {"0x60 from one byte changes only the first", 0x60, {0x03}, [](register_values &v) { v.r60[0] = 0x03; }},
-    {"0x60 from three bytes ignores the third",
-     0x60,
-     {0x01, 0x80, 0x55},
-     [](register_values &v) {
-         v.r60[0] = 0x01;
-         v.r60[1] = 0x80;
-     }},
-    {"0x60 from no byte is unchanged", 0x60, {}, [](register_values &) {}},
-    {"0x61 takes the first byte", 0x61, {0x11, 0x99}, [](register_values &v) { v.r61 = 0x11; }},
-    {"0x62", 0x62, {0x12}, [](register_values &v) { v.r62 = 0x12; }},
-    {"0x63", 0x63, {0x60}, [](register_values &v) { v.r63 = 0x60; }},
-    {"0x64", 0x64, {0xC0}, [](register_values &v) { v.r64 = 0xC0; }},
-    {"0x6A", 0x6A, {0x02}, [](register_values &v) { v.r6a = 0x02; }},
-    {"0x6E", 0x6E, {0x6E}, [](register_values &v) { v.r6e = 0x6E; }},
-    {"one-byte register from no byte is unchanged", 0x64, {}, [](register_values &) {}},
-    {"0x65 has no storage", 0x65, {0x01, 0x02}, [](register_values &) {}},
-    {"0x70 has no storage", 0x70, {0x01, 0x02}, [](register_values &) {}},
-    {"0x72 has no storage", 0x72, {0x01, 0x02}, [](register_values &) {}},
-    {"0x5F has no storage", 0x5F, {0x01}, [](register_values &) {}},
-    {"0xA4 has no storage", 0xA4, {0x01}, [](register_values &) {}},
+    {.name = "0x71 from two bytes, big-endian",
+     .register_number = 0x71,
+     .value = {0x01, 0x02},
+     .expect = [](register_values &v) { v.r71 = 258; }},
+    {.name = "0x71 from one byte keeps its value",
+     .register_number = 0x71,
+     .value = {0x07},
+     .expect = [](register_values &) {}},
+    {.name = "0x71 from three bytes takes the first two",
+     .register_number = 0x71,
+     .value = {0x12, 0x34, 0x56},
+     .expect = [](register_values &v) { v.r71 = 0x1234; }},
+    {.name = "0xA2 from three bytes, five zeros follow",
+     .register_number = 0xA2,
+     .value = {0x5A, 0x6B, 0x7C},
+     .expect =
+         [](register_values &v) {
+             const uint8_t expected[8] = {0x5A, 0x6B, 0x7C, 0, 0, 0, 0, 0};
+             std::memcpy(v.ra2, expected, 8);
+         }},
+    {.name = "0xA2 from ten bytes keeps the first eight",
+     .register_number = 0xA2,
+     .value = {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A},
+     .expect =
+         [](register_values &v) {
+             const uint8_t expected[8] = {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};
+             std::memcpy(v.ra2, expected, 8);
+         }},
+    {.name = "0xA2 from no byte is cleared",
+     .register_number = 0xA2,
+     .value = {},
+     .expect = [](register_values &v) { std::memset(v.ra2, 0, 8); }},
+    {.name = "0xA3 from two bytes",
+     .register_number = 0xA3,
+     .value = {0xEE, 0xFF},
+     .expect =
+         [](register_values &v) {
+             const uint8_t expected[8] = {0xEE, 0xFF, 0, 0, 0, 0, 0, 0};
+             std::memcpy(v.ra3, expected, 8);
+         }},
+    {.name = "0x60 from one byte changes only the first",
+     .register_number = 0x60,
+     .value = {0x03},
+     .expect = [](register_values &v) { v.r60[0] = 0x03; }},
+    {.name = "0x60 from three bytes ignores the third",
+     .register_number = 0x60,
+     .value = {0x01, 0x80, 0x55},
+     .expect =
+         [](register_values &v) {
+             v.r60[0] = 0x01;
+             v.r60[1] = 0x80;
+         }},
+    {.name = "0x60 from no byte is unchanged",
+     .register_number = 0x60,
+     .value = {},
+     .expect = [](register_values &) {}},
+    {.name = "0x61 takes the first byte",
+     .register_number = 0x61,
+     .value = {0x11, 0x99},
+     .expect = [](register_values &v) { v.r61 = 0x11; }},
+    {.name = "0x62",
+     .register_number = 0x62,
+     .value = {0x12},
+     .expect = [](register_values &v) { v.r62 = 0x12; }},
+    {.name = "0x63",
+     .register_number = 0x63,
+     .value = {0x60},
+     .expect = [](register_values &v) { v.r63 = 0x60; }},
+    {.name = "0x64",
+     .register_number = 0x64,
+     .value = {0xC0},
+     .expect = [](register_values &v) { v.r64 = 0xC0; }},
+    {.name = "0x6A",
+     .register_number = 0x6A,
+     .value = {0x02},
+     .expect = [](register_values &v) { v.r6a = 0x02; }},
+    {.name = "0x6E",
+     .register_number = 0x6E,
+     .value = {0x6E},
+     .expect = [](register_values &v) { v.r6e = 0x6E; }},
+    {.name = "one-byte register from no byte is unchanged",
+     .register_number = 0x64,
+     .value = {},
+     .expect = [](register_values &) {}},
+    {.name = "0x65 has no storage",
+     .register_number = 0x65,
+     .value = {0x01, 0x02},
+     .expect = [](register_values &) {}},
+    {.name = "0x70 has no storage",
+     .register_number = 0x70,
+     .value = {0x01, 0x02},
+     .expect = [](register_values &) {}},
+    {.name = "0x72 has no storage",
+     .register_number = 0x72,
+     .value = {0x01, 0x02},
+     .expect = [](register_values &) {}},
+    {.name = "0x5F has no storage",
+     .register_number = 0x5F,
+     .value = {0x01},
+     .expect = [](register_values &) {}},
+    {.name = "0xA4 has no storage",
+     .register_number = 0xA4,
+     .value = {0x01},
+     .expect = [](register_values &) {}},
 };
 
 TEST_F(config_registers_test, each_write_changes_exactly_the_bytes_of_its_table_row) {
@@ -167,7 +222,16 @@ TEST_F(config_registers_test, a_null_value_counts_as_no_bytes) {
 }
 
 TEST_F(config_registers_test, the_defaults_replace_every_register) {
-    const register_values defaults = {{0x00, 0x00}, 0x05, 0x14, 0x0F, 0x12, 0x00, 0xC4, 0x0019, {}, {}};
+    const register_values defaults = {.r60 = {0x00, 0x00},
+                                      .r61 = 0x05,
+                                      .r62 = 0x14,
+                                      .r63 = 0x0F,
+                                      .r64 = 0x12,
+                                      .r6a = 0x00,
+                                      .r6e = 0xC4,
+                                      .r71 = 0x0019,
+                                      .ra2 = {},
+                                      .ra3 = {}};
     reader_scope scope(config_reader);
     load_preset();
     config_load_defaults();

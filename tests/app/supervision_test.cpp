@@ -44,12 +44,18 @@ struct deadline_case {
 
 TEST_F(supervision_test, the_deadline_passes_only_after_its_own_tick) {
     const deadline_case cases[] = {
-        {"equal is not yet passed", 1000, 1000, false},
-        {"one tick later has passed", 1000, 1001, true},
-        {"one tick before", 1000, 999, false},
-        {"beyond 32 bits, equal", 12'000'000'123, 12'000'000'123, false},
-        {"beyond 32 bits, one tick later", 12'000'000'123, 12'000'000'124, true},
-        {"a reading that lies 2^32 past a low deadline", 5, 5 + (int64_t{1} << 32), true},
+        {.name = "equal is not yet passed", .deadline = 1000, .now = 1000, .passed = false},
+        {.name = "one tick later has passed", .deadline = 1000, .now = 1001, .passed = true},
+        {.name = "one tick before", .deadline = 1000, .now = 999, .passed = false},
+        {.name = "beyond 32 bits, equal", .deadline = 12'000'000'123, .now = 12'000'000'123, .passed = false},
+        {.name = "beyond 32 bits, one tick later",
+         .deadline = 12'000'000'123,
+         .now = 12'000'000'124,
+         .passed = true},
+        {.name = "a reading that lies 2^32 past a low deadline",
+         .deadline = 5,
+         .now = 5 + (int64_t{1} << 32),
+         .passed = true},
     };
     for (const deadline_case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -34,10 +34,16 @@ TEST(HostFrameCodec, EncodesLengthTypeAndPayload) {
         bytes frame;
     };
     const encode_case cases[] = {
-        {"keep-alive", 0x00, {}, {0x02, /* length */ 0x00 /* I-Block */}},
-        {"plain HELO-OK", 0x50, {}, {0x02, 0x50}},
-        {"three bytes", 0x20, {0x01, 0x02, 0x03}, {0x05, 0x20, 0x01, 0x02, 0x03}},
-        {"longest", 0x00, repeated(0xAA, 80), joined({{0x52, 0x00}, repeated(0xAA, 80)})},
+        {.name = "keep-alive", .type = 0x00, .payload = {}, .frame = {0x02, /* length */ 0x00 /* I-Block */}},
+        {.name = "plain HELO-OK", .type = 0x50, .payload = {}, .frame = {0x02, 0x50}},
+        {.name = "three bytes",
+         .type = 0x20,
+         .payload = {0x01, 0x02, 0x03},
+         .frame = {0x05, 0x20, 0x01, 0x02, 0x03}},
+        {.name = "longest",
+         .type = 0x00,
+         .payload = repeated(0xAA, 80),
+         .frame = joined({{0x52, 0x00}, repeated(0xAA, 80)})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -654,10 +654,22 @@ TEST(HostLoopback, AReaderThatAnswersNothingOrClosesRefusedTheKey) {
         const char *error;
     };
     const refusal_case cases[] = {
-        {"silent at step 1", false, false, "refused HELO-Auth step 1 with key number 2 (no answer in time)"},
-        {"silent at step 2", true, false, "refused HELO-Auth step 2: the key is wrong (no answer in time)"},
-        {"closed at step 1", false, true, "refused HELO-Auth step 1 with key number 2 (connection closed)"},
-        {"closed at step 2", true, true, "refused HELO-Auth step 2: the key is wrong (connection closed)"},
+        {.name = "silent at step 1",
+         .answer_step1 = false,
+         .close = false,
+         .error = "refused HELO-Auth step 1 with key number 2 (no answer in time)"},
+        {.name = "silent at step 2",
+         .answer_step1 = true,
+         .close = false,
+         .error = "refused HELO-Auth step 2: the key is wrong (no answer in time)"},
+        {.name = "closed at step 1",
+         .answer_step1 = false,
+         .close = true,
+         .error = "refused HELO-Auth step 1 with key number 2 (connection closed)"},
+        {.name = "closed at step 2",
+         .answer_step1 = true,
+         .close = true,
+         .error = "refused HELO-Auth step 2: the key is wrong (connection closed)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -689,14 +701,14 @@ TEST(HostLoopback, ParsesEndpoints) {
         uint16_t port;
     };
     const endpoint_case cases[] = {
-        {"127.0.0.1:4001", true, "127.0.0.1", 4001},
-        {"localhost:65535", true, "localhost", 65535},
-        {"127.0.0.1:0", false, "", 0},
-        {"127.0.0.1:65536", false, "", 0},
-        {"127.0.0.1", false, "", 0},
-        {":4001", false, "", 0},
-        {"127.0.0.1:", false, "", 0},
-        {"127.0.0.1:40x1", false, "", 0},
+        {.text = "127.0.0.1:4001", .valid = true, .host = "127.0.0.1", .port = 4001},
+        {.text = "localhost:65535", .valid = true, .host = "localhost", .port = 65535},
+        {.text = "127.0.0.1:0", .valid = false, .host = "", .port = 0},
+        {.text = "127.0.0.1:65536", .valid = false, .host = "", .port = 0},
+        {.text = "127.0.0.1", .valid = false, .host = "", .port = 0},
+        {.text = ":4001", .valid = false, .host = "", .port = 0},
+        {.text = "127.0.0.1:", .valid = false, .host = "", .port = 0},
+        {.text = "127.0.0.1:40x1", .valid = false, .host = "", .port = 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

@@ -158,25 +158,40 @@ TEST(HostSecureMessaging, BuildsTheMacInput) {
     eight_input.insert(eight_input.end(), eight.begin(), eight.end());
 
     const input_case cases[] = {
-        {"3 bytes, counter 0, type A0",
-         0,
-         0xA0,
-         {0x01, 0x02, 0x03},
-         {0x00, 0x00, 0x00, 0x00, /* counter */ 0xA0, 0x03, 0x5F, 0xFC, /* type, length, complements */
-          0x01, 0x02, 0x03, /* data */ 0x80, 0x00, 0x00, 0x00, 0x00 /* padding */}},
-        {"8 bytes, counter 1, type 20: one block, no padding", 1, 0x20, eight, eight_input},
-        {"empty, counter 5, type A0",
-         5,
-         0xA0,
-         {},
-         {0x00, 0x00, 0x00, 0x05, 0xA0, 0x00, 0x5F, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
-        {"9 bytes: second block is the ninth byte, 80 and zeros", 2, 0x20, nine, nine_input},
-        {"24 bytes: two blocks, no padding", 3, 0xA0, twenty_four, twenty_four_input},
-        {"counter is big-endian",
-         0x01020304,
-         0x50,
-         {},
-         {0x01, 0x02, 0x03, 0x04, 0x50, 0x00, 0xAF, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        {.name = "3 bytes, counter 0, type A0",
+         .counter = 0,
+         .type = 0xA0,
+         .data = {0x01, 0x02, 0x03},
+         .input = {0x00, 0x00, 0x00, 0x00, /* counter */ 0xA0, 0x03, 0x5F,
+                   0xFC, /* type, length, complements */
+                   0x01, 0x02, 0x03, /* data */ 0x80, 0x00, 0x00, 0x00, 0x00 /* padding */}},
+        {.name = "8 bytes, counter 1, type 20: one block, no padding",
+         .counter = 1,
+         .type = 0x20,
+         .data = eight,
+         .input = eight_input},
+        {.name = "empty, counter 5, type A0",
+         .counter = 5,
+         .type = 0xA0,
+         .data = {},
+         .input = {0x00, 0x00, 0x00, 0x05, 0xA0, 0x00, 0x5F, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                   0x00}},
+        {.name = "9 bytes: second block is the ninth byte, 80 and zeros",
+         .counter = 2,
+         .type = 0x20,
+         .data = nine,
+         .input = nine_input},
+        {.name = "24 bytes: two blocks, no padding",
+         .counter = 3,
+         .type = 0xA0,
+         .data = twenty_four,
+         .input = twenty_four_input},
+        {.name = "counter is big-endian",
+         .counter = 0x01020304,
+         .type = 0x50,
+         .data = {},
+         .input = {0x01, 0x02, 0x03, 0x04, 0x50, 0x00, 0xAF, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                   0x00}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,8 +245,12 @@ TEST(HostSecureMessaging, PadsToTheNextMultipleOf16) {
         uint8_t pad_byte;
     };
     const pad_case cases[] = {
-        {0, true, 16, 0x10},  {15, true, 16, 0x01}, {16, true, 32, 0x10},
-        {72, true, 80, 0x08}, {79, true, 80, 0x01}, {80, false, 80, 0},
+        {.length = 0, .fits = true, .padded = 16, .pad_byte = 0x10},
+        {.length = 15, .fits = true, .padded = 16, .pad_byte = 0x01},
+        {.length = 16, .fits = true, .padded = 32, .pad_byte = 0x10},
+        {.length = 72, .fits = true, .padded = 80, .pad_byte = 0x08},
+        {.length = 79, .fits = true, .padded = 80, .pad_byte = 0x01},
+        {.length = 80, .fits = false, .padded = 80, .pad_byte = 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("length " + std::to_string(c.length));
@@ -262,13 +281,13 @@ TEST(HostSecureMessaging, RemovesOnlyValidPadding) {
     seventeen[16] = 0x01;
     bytes ends_11(16, 0x11);
     const unpad_case cases[] = {
-        {"15 bytes", bytes(15, 0x01), false, 15},
-        {"ends in 00", bytes(16, 0x00), false, 16},
-        {"ends in 11", ends_11, false, 16},
-        {"ends in 02 03 03", ends_02_03_03, false, 16},
-        {"ends in 03 03 03", ends_03_03_03, true, 13},
-        {"sixteen bytes 10", bytes(16, 0x10), true, 0},
-        {"17 bytes ending in 01", seventeen, true, 16},
+        {.name = "15 bytes", .payload = bytes(15, 0x01), .valid = false, .length_after = 15},
+        {.name = "ends in 00", .payload = bytes(16, 0x00), .valid = false, .length_after = 16},
+        {.name = "ends in 11", .payload = ends_11, .valid = false, .length_after = 16},
+        {.name = "ends in 02 03 03", .payload = ends_02_03_03, .valid = false, .length_after = 16},
+        {.name = "ends in 03 03 03", .payload = ends_03_03_03, .valid = true, .length_after = 13},
+        {.name = "sixteen bytes 10", .payload = bytes(16, 0x10), .valid = true, .length_after = 0},
+        {.name = "17 bytes ending in 01", .payload = seventeen, .valid = true, .length_after = 16},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -24,11 +24,17 @@ TEST(HostTlv, EncodesOneAndTwoByteTags) {
         bytes encoded;
     };
     const encode_case cases[] = {
-        {"one-byte tag, empty", 0x01, {}, {0x01, /* tag */ 0x00 /* length */}},
-        {"highest one-byte tag", 0x7F, {0xAA}, {0x7F, 0x01, 0xAA}},
-        {"two-byte tag", 0x8100, {0x61, 0x62}, {0x81, 0x00, /* tag */ 0x02, 0x61, 0x62}},
-        {"LED tag", 0xD000, {0x01, 0x02}, {0xD0, 0x00, 0x02, 0x01, 0x02}},
-        {"highest two-byte tag", 0xFFFF, {}, {0xFF, 0xFF, 0x00}},
+        {.name = "one-byte tag, empty",
+         .tag = 0x01,
+         .value = {},
+         .encoded = {0x01, /* tag */ 0x00 /* length */}},
+        {.name = "highest one-byte tag", .tag = 0x7F, .value = {0xAA}, .encoded = {0x7F, 0x01, 0xAA}},
+        {.name = "two-byte tag",
+         .tag = 0x8100,
+         .value = {0x61, 0x62},
+         .encoded = {0x81, 0x00, /* tag */ 0x02, 0x61, 0x62}},
+        {.name = "LED tag", .tag = 0xD000, .value = {0x01, 0x02}, .encoded = {0xD0, 0x00, 0x02, 0x01, 0x02}},
+        {.name = "highest two-byte tag", .tag = 0xFFFF, .value = {}, .encoded = {0xFF, 0xFF, 0x00}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -56,10 +62,10 @@ TEST(HostTlv, RefusesATlvThatWouldPassTheFrame) {
         bool fits;
     };
     const size_case cases[] = {
-        {"one-byte tag, 78 bytes: 80 in all", 0x01, 78, true},
-        {"one-byte tag, 79 bytes", 0x01, 79, false},
-        {"two-byte tag, 77 bytes: 80 in all", 0xB000, 77, true},
-        {"two-byte tag, 78 bytes", 0xB000, 78, false},
+        {.name = "one-byte tag, 78 bytes: 80 in all", .tag = 0x01, .value_size = 78, .fits = true},
+        {.name = "one-byte tag, 79 bytes", .tag = 0x01, .value_size = 79, .fits = false},
+        {.name = "two-byte tag, 77 bytes: 80 in all", .tag = 0xB000, .value_size = 77, .fits = true},
+        {.name = "two-byte tag, 78 bytes", .tag = 0xB000, .value_size = 78, .fits = false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,17 +98,26 @@ TEST(HostTlv, ParsesTlvsAndStopsAtATruncatedOne) {
     };
     const bytes identity = {'t', 'q', '4', '8', '/', 'R', 'D', 'R'};
     const parse_case cases[] = {
-        {"empty", {}, true, {}},
-        {"two requests", {0x01, 0x00, 0x02, 0x00}, true, {{0x01, {}}, {0x02, {}}}},
-        {"identity reply",
-         {0x81, 0x00, 0x08, 't', 'q', '4', '8', '/', 'R', 'D', 'R'},
-         true,
-         {{0x8100, identity}}},
-        {"value ends at the end", {0x03, 0x02, 0xAA, 0xBB}, true, {{0x03, {0xAA, 0xBB}}}},
-        {"two-byte tag cut after its first byte", {0x81}, false, {}},
-        {"no length byte", {0x01}, false, {}},
-        {"no length byte after a two-byte tag", {0xB0, 0x00}, false, {}},
-        {"value past the end after a whole TLV", {0x01, 0x00, 0x02, 0x05, 0xAA}, false, {{0x01, {}}}},
+        {.name = "empty", .payload = {}, .whole = true, .items = {}},
+        {.name = "two requests",
+         .payload = {0x01, 0x00, 0x02, 0x00},
+         .whole = true,
+         .items = {{0x01, {}}, {0x02, {}}}},
+        {.name = "identity reply",
+         .payload = {0x81, 0x00, 0x08, 't', 'q', '4', '8', '/', 'R', 'D', 'R'},
+         .whole = true,
+         .items = {{0x8100, identity}}},
+        {.name = "value ends at the end",
+         .payload = {0x03, 0x02, 0xAA, 0xBB},
+         .whole = true,
+         .items = {{0x03, {0xAA, 0xBB}}}},
+        {.name = "two-byte tag cut after its first byte", .payload = {0x81}, .whole = false, .items = {}},
+        {.name = "no length byte", .payload = {0x01}, .whole = false, .items = {}},
+        {.name = "no length byte after a two-byte tag", .payload = {0xB0, 0x00}, .whole = false, .items = {}},
+        {.name = "value past the end after a whole TLV",
+         .payload = {0x01, 0x00, 0x02, 0x05, 0xAA},
+         .whole = false,
+         .items = {{0x01, {}}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,22 +199,42 @@ TEST(HostTlv, RecognisesTagEvents) {
         bytes tag_bytes;
     };
     const event_case cases[] = {
-        {"presented",
-         {0xB0, 0x00, 0x04, 0x04, 0xA1, 0xB2, 0xC3},
-         true,
-         tag_event_kind::presented,
-         0xB000,
-         {0x04, 0xA1, 0xB2, 0xC3}},
-        {"presented, no bytes", {0xB0, 0x00, 0x00}, true, tag_event_kind::presented, 0xB000, {}},
-        {"presented, switched tag",
-         {0xB1, 0x00, 0x02, 0x41, 0x42},
-         true,
-         tag_event_kind::presented,
-         0xB100,
-         {0x41, 0x42}},
-        {"removed", {0xB1, 0x00, 0x00}, true, tag_event_kind::removed, 0xB100, {}},
-        {"other second tag byte", {0xB0, 0x01, 0x01, 0xAA}, false, {}, 0, {}},
-        {"reply, not an event", {0x01, 0x01, 0xAA}, false, {}, 0, {}},
+        {.name = "presented",
+         .payload = {0xB0, 0x00, 0x04, 0x04, 0xA1, 0xB2, 0xC3},
+         .is_event = true,
+         .kind = tag_event_kind::presented,
+         .tag = 0xB000,
+         .tag_bytes = {0x04, 0xA1, 0xB2, 0xC3}},
+        {.name = "presented, no bytes",
+         .payload = {0xB0, 0x00, 0x00},
+         .is_event = true,
+         .kind = tag_event_kind::presented,
+         .tag = 0xB000,
+         .tag_bytes = {}},
+        {.name = "presented, switched tag",
+         .payload = {0xB1, 0x00, 0x02, 0x41, 0x42},
+         .is_event = true,
+         .kind = tag_event_kind::presented,
+         .tag = 0xB100,
+         .tag_bytes = {0x41, 0x42}},
+        {.name = "removed",
+         .payload = {0xB1, 0x00, 0x00},
+         .is_event = true,
+         .kind = tag_event_kind::removed,
+         .tag = 0xB100,
+         .tag_bytes = {}},
+        {.name = "other second tag byte",
+         .payload = {0xB0, 0x01, 0x01, 0xAA},
+         .is_event = false,
+         .kind = {},
+         .tag = 0,
+         .tag_bytes = {}},
+        {.name = "reply, not an event",
+         .payload = {0x01, 0x01, 0xAA},
+         .is_event = false,
+         .kind = {},
+         .tag = 0,
+         .tag_bytes = {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

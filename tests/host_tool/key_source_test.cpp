@@ -87,12 +87,31 @@ TEST(HostToolKeys, RefusalsNameTheSourceButNeverTheKey) {
         std::string message;
     };
     const refusal_case cases[] = {
-        {"short key file", 1, short_file, nullptr, "key file " + short_file + " must hold 32 hex digits"},
-        {"key file beyond its limit", 2, long_file, nullptr,
-         "key file " + long_file + " must hold 32 hex digits"},
-        {"missing key file", 1, directory + "/none", nullptr, "cannot be read: No such file or directory"},
-        {"short operator key variable", 1, "", short_text, "ZELKTCP_OPERATOR_KEY must hold 32 hex digits"},
-        {"short admin key variable", 2, "", short_text, "ZELKTCP_ADMIN_KEY must hold 32 hex digits"},
+        {.name = "short key file",
+         .key_number = 1,
+         .path = short_file,
+         .environment = nullptr,
+         .message = "key file " + short_file + " must hold 32 hex digits"},
+        {.name = "key file beyond its limit",
+         .key_number = 2,
+         .path = long_file,
+         .environment = nullptr,
+         .message = "key file " + long_file + " must hold 32 hex digits"},
+        {.name = "missing key file",
+         .key_number = 1,
+         .path = directory + "/none",
+         .environment = nullptr,
+         .message = "cannot be read: No such file or directory"},
+        {.name = "short operator key variable",
+         .key_number = 1,
+         .path = "",
+         .environment = short_text,
+         .message = "ZELKTCP_OPERATOR_KEY must hold 32 hex digits"},
+        {.name = "short admin key variable",
+         .key_number = 2,
+         .path = "",
+         .environment = short_text,
+         .message = "ZELKTCP_ADMIN_KEY must hold 32 hex digits"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

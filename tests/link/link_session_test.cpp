@@ -2,6 +2,7 @@
 // authentication, replays and altered frames, and host supervision.
 #include <array>
 #include <cstring>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -93,56 +94,129 @@ std::vector<uint8_t> frame_of(uint8_t type, uint8_t size) {
     return frame;
 }
 
+// A row is named by its name in test names and failure messages.
+void PrintTo(const refusal_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class link_refusal_test : public link_test, public ::testing::WithParamInterface<refusal_case> {};
 
 const refusal_case refusal_cases[] = {
-    {"length_byte_1", stage::plain, 0, {0x01, 0x00}, {"IP!length\r\n"}},
-    {"payload_above_80", stage::plain, 0, {83, 0x00}, {"IP!longer\r\n"}},
-    {"direction_bit_set", stage::plain, 0, {0x02, 0x80}, {"IP!type\r\n"}},
-    {"helo_from_host", stage::announced, 0, {0x02, 0x40}, {"   0240\r\n", "IP!content\r\n"}},
-    {"unused_kind_10", stage::plain, 0, {0x02, 0x10}, {"   0210\r\n", "IP!content\r\n"}},
-    {"unused_kind_30", stage::plain, 0, {0x02, 0x30}, {"IP!content\r\n"}},
-    {"unused_kind_60", stage::plain, 0, {0x02, 0x60}, {"IP!content\r\n"}},
-    {"i_block_before_helo_ok", stage::announced, 0, {0x02, 0x00}, {"I-Block !Active\r\n", "IP!content\r\n"}},
-    {"is_block_in_plain_session", stage::plain, 0, {0x02, 0x20}, {"Is-Block !Active\r\n", "IP!content\r\n"}},
-    {"second_helo_ok",
-     stage::plain,
-     0,
-     {0x0C, 0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
-     {"HELO-OK !Expected\r\n", "IP!content\r\n"}},
-    {"plain_helo_ok_secure_only",
-     stage::announced,
-     ZELKTCP_POLICY_SECURE_ONLY,
-     {0x02, 0x50},
-     {"HELO-OK !secure\r\n", "IP!content\r\n"}},
-    {"key_number_0", stage::announced, 0, {0x02, 0x70}, {"HELO-Auth (0->1)\r\n", "!key number\r\n"}},
-    {"key_number_3", stage::announced, 0, {0x02, 0x73}, {"!key number\r\n", "IP!content\r\n"}},
-    {"operator_key_disabled",
-     stage::announced,
-     ZELKTCP_POLICY_NO_OPERATOR_KEY,
-     {0x02, 0x71},
-     {"!key OPE\r\n", "IP!content\r\n"}},
-    {"admin_key_disabled",
-     stage::plain,
-     ZELKTCP_POLICY_NO_ADMIN_KEY,
-     {0x02, 0x72},
-     {"!key ADM\r\n", "IP!content\r\n"}},
-    {"step1_again_when_challenged",
-     stage::challenged,
-     0,
-     {0x02, 0x71},
-     {"HELO-Auth (2->3)\r\n", "HELO-AUTH !Length\r\n", "IP!content\r\n"}},
-    {"step2_of_33_bytes", stage::challenged, 0, frame_of(0x71, 33), {"HELO-AUTH !Length\r\n"}},
-    {"step2_of_31_bytes", stage::challenged, 0, frame_of(0x72, 31), {"HELO-AUTH !Length\r\n"}},
-    {"plain_helo_ok_when_authenticated",
-     stage::authenticated,
-     0,
-     {0x02, 0x50},
-     {"HELO-OK !Padd\r\n", "IP!content\r\n"}},
-    {"helo_auth_when_authenticated", stage::authenticated, 0, {0x02, 0x71}, {"HELO-AUTH !Expected\r\n"}},
-    {"i_block_in_secure_session", stage::secure, 0, {0x02, 0x00}, {"I-Block !Active\r\n", "IP!content\r\n"}},
-    {"is_block_not_secured", stage::secure, 0, {0x04, 0x20, 0x01, 0x00}, {"Is-Block !Padd\r\n"}},
-    {"i_block_secure_only", stage::plain, ZELKTCP_POLICY_SECURE_ONLY, {0x02, 0x00}, {"HELO-OK !secure\r\n"}},
+    {.name = "length_byte_1",
+     .at = stage::plain,
+     .policy = 0,
+     .bytes = {0x01, 0x00},
+     .lines = {"IP!length\r\n"}},
+    {.name = "payload_above_80",
+     .at = stage::plain,
+     .policy = 0,
+     .bytes = {83, 0x00},
+     .lines = {"IP!longer\r\n"}},
+    {.name = "direction_bit_set",
+     .at = stage::plain,
+     .policy = 0,
+     .bytes = {0x02, 0x80},
+     .lines = {"IP!type\r\n"}},
+    {.name = "helo_from_host",
+     .at = stage::announced,
+     .policy = 0,
+     .bytes = {0x02, 0x40},
+     .lines = {"   0240\r\n", "IP!content\r\n"}},
+    {.name = "unused_kind_10",
+     .at = stage::plain,
+     .policy = 0,
+     .bytes = {0x02, 0x10},
+     .lines = {"   0210\r\n", "IP!content\r\n"}},
+    {.name = "unused_kind_30",
+     .at = stage::plain,
+     .policy = 0,
+     .bytes = {0x02, 0x30},
+     .lines = {"IP!content\r\n"}},
+    {.name = "unused_kind_60",
+     .at = stage::plain,
+     .policy = 0,
+     .bytes = {0x02, 0x60},
+     .lines = {"IP!content\r\n"}},
+    {.name = "i_block_before_helo_ok",
+     .at = stage::announced,
+     .policy = 0,
+     .bytes = {0x02, 0x00},
+     .lines = {"I-Block !Active\r\n", "IP!content\r\n"}},
+    {.name = "is_block_in_plain_session",
+     .at = stage::plain,
+     .policy = 0,
+     .bytes = {0x02, 0x20},
+     .lines = {"Is-Block !Active\r\n", "IP!content\r\n"}},
+    {.name = "second_helo_ok",
+     .at = stage::plain,
+     .policy = 0,
+     .bytes = {0x0C, 0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+     .lines = {"HELO-OK !Expected\r\n", "IP!content\r\n"}},
+    {.name = "plain_helo_ok_secure_only",
+     .at = stage::announced,
+     .policy = ZELKTCP_POLICY_SECURE_ONLY,
+     .bytes = {0x02, 0x50},
+     .lines = {"HELO-OK !secure\r\n", "IP!content\r\n"}},
+    {.name = "key_number_0",
+     .at = stage::announced,
+     .policy = 0,
+     .bytes = {0x02, 0x70},
+     .lines = {"HELO-Auth (0->1)\r\n", "!key number\r\n"}},
+    {.name = "key_number_3",
+     .at = stage::announced,
+     .policy = 0,
+     .bytes = {0x02, 0x73},
+     .lines = {"!key number\r\n", "IP!content\r\n"}},
+    {.name = "operator_key_disabled",
+     .at = stage::announced,
+     .policy = ZELKTCP_POLICY_NO_OPERATOR_KEY,
+     .bytes = {0x02, 0x71},
+     .lines = {"!key OPE\r\n", "IP!content\r\n"}},
+    {.name = "admin_key_disabled",
+     .at = stage::plain,
+     .policy = ZELKTCP_POLICY_NO_ADMIN_KEY,
+     .bytes = {0x02, 0x72},
+     .lines = {"!key ADM\r\n", "IP!content\r\n"}},
+    {.name = "step1_again_when_challenged",
+     .at = stage::challenged,
+     .policy = 0,
+     .bytes = {0x02, 0x71},
+     .lines = {"HELO-Auth (2->3)\r\n", "HELO-AUTH !Length\r\n", "IP!content\r\n"}},
+    {.name = "step2_of_33_bytes",
+     .at = stage::challenged,
+     .policy = 0,
+     .bytes = frame_of(0x71, 33),
+     .lines = {"HELO-AUTH !Length\r\n"}},
+    {.name = "step2_of_31_bytes",
+     .at = stage::challenged,
+     .policy = 0,
+     .bytes = frame_of(0x72, 31),
+     .lines = {"HELO-AUTH !Length\r\n"}},
+    {.name = "plain_helo_ok_when_authenticated",
+     .at = stage::authenticated,
+     .policy = 0,
+     .bytes = {0x02, 0x50},
+     .lines = {"HELO-OK !Padd\r\n", "IP!content\r\n"}},
+    {.name = "helo_auth_when_authenticated",
+     .at = stage::authenticated,
+     .policy = 0,
+     .bytes = {0x02, 0x71},
+     .lines = {"HELO-AUTH !Expected\r\n"}},
+    {.name = "i_block_in_secure_session",
+     .at = stage::secure,
+     .policy = 0,
+     .bytes = {0x02, 0x00},
+     .lines = {"I-Block !Active\r\n", "IP!content\r\n"}},
+    {.name = "is_block_not_secured",
+     .at = stage::secure,
+     .policy = 0,
+     .bytes = {0x04, 0x20, 0x01, 0x00},
+     .lines = {"Is-Block !Padd\r\n"}},
+    {.name = "i_block_secure_only",
+     .at = stage::plain,
+     .policy = ZELKTCP_POLICY_SECURE_ONLY,
+     .bytes = {0x02, 0x00},
+     .lines = {"HELO-OK !secure\r\n"}},
 };
 
 TEST_P(link_refusal_test, ends_the_session_with_its_line) {
@@ -234,6 +308,10 @@ struct key_case {
     uint8_t key_number;
     zh::aes_key key;
 };
+
+void PrintTo(const key_case &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class link_key_test : public link_test, public ::testing::WithParamInterface<key_case> {};
 
@@ -416,6 +494,10 @@ void set_secure_only() {
 
 // When, during the authentication, the tag is presented.
 enum class presented { after_step1, after_step2 };
+
+void PrintTo(presented when, std::ostream *out) {
+    *out << (when == presented::after_step1 ? "after_step1" : "after_step2");
+}
 
 class link_secure_only_test : public link_test, public ::testing::WithParamInterface<presented> {};
 

@@ -26,7 +26,7 @@ uint32_t word_at(const uint8_t *out, int word) {
 }
 
 // The generator, the reader ID and the counter frequency are library-wide; each test puts them back.
-class nonce : public testing::Test {
+class nonce_test : public testing::Test {
   protected:
     void SetUp() override {
         saved_lfsr_ = nonce_lfsr;
@@ -79,7 +79,7 @@ class nonce : public testing::Test {
     int64_t saved_frequency_ = 0;
 };
 
-TEST_F(nonce, step_vector_from_a_seeded_state) {
+TEST_F(nonce_test, step_vector_from_a_seeded_state) {
     const uint8_t expected[16] = {0xA3, 0x0C, 0x91, 0x43, 0xDD, 0xD6, 0xAF, 0x38,
                                   0x2C, 0x09, 0x33, 0xAE, 0xED, 0xAC, 0x06, 0xD5};
     nonce_lfsr = 0x40000001;
@@ -91,7 +91,7 @@ TEST_F(nonce, step_vector_from_a_seeded_state) {
     EXPECT_EQ(nonce_lcg, 0xAAF95334u);
 }
 
-TEST_F(nonce, seeding_folds_the_last_three_id_bytes_and_reads_the_counter) {
+TEST_F(nonce_test, seeding_folds_the_last_three_id_bytes_and_reads_the_counter) {
     struct seed_case {
         const char *name;
         reader_id id;
@@ -99,16 +99,22 @@ TEST_F(nonce, seeding_folds_the_last_three_id_bytes_and_reads_the_counter) {
         int64_t frequency;
     };
     const seed_case cases[] = {
-        {"all-zero id: the seed constant", {0, 0, 0, 0, 0, 0}, ZELKTCP_NONCE_SEED, counter_frequency_read()},
-        {"id 01 02 03 AA BB CC",
-         {0x01, 0x02, 0x03, 0xAA, 0xBB, 0xCC},
-         0xAABBCC00 ^ ZELKTCP_NONCE_SEED,
-         counter_frequency_read()},
-        {"first three bytes have no effect",
-         {0xFF, 0xFE, 0xFD, 0xAA, 0xBB, 0xCC},
-         0xAABBCC00 ^ ZELKTCP_NONCE_SEED,
-         counter_frequency_read()},
-        {"frequency 0: the raw counter", {0, 0, 0, 0x12, 0x34, 0x56}, 0x12345600 ^ ZELKTCP_NONCE_SEED, 0},
+        {.name = "all-zero id: the seed constant",
+         .id = {0, 0, 0, 0, 0, 0},
+         .seeded_lfsr = ZELKTCP_NONCE_SEED,
+         .frequency = counter_frequency_read()},
+        {.name = "id 01 02 03 AA BB CC",
+         .id = {0x01, 0x02, 0x03, 0xAA, 0xBB, 0xCC},
+         .seeded_lfsr = 0xAABBCC00 ^ ZELKTCP_NONCE_SEED,
+         .frequency = counter_frequency_read()},
+        {.name = "first three bytes have no effect",
+         .id = {0xFF, 0xFE, 0xFD, 0xAA, 0xBB, 0xCC},
+         .seeded_lfsr = 0xAABBCC00 ^ ZELKTCP_NONCE_SEED,
+         .frequency = counter_frequency_read()},
+        {.name = "frequency 0: the raw counter",
+         .id = {0, 0, 0, 0x12, 0x34, 0x56},
+         .seeded_lfsr = 0x12345600 ^ ZELKTCP_NONCE_SEED,
+         .frequency = 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,7 +122,7 @@ TEST_F(nonce, seeding_folds_the_last_three_id_bytes_and_reads_the_counter) {
     }
 }
 
-TEST_F(nonce, a_seeded_generator_runs_on_without_seeding_again) {
+TEST_F(nonce_test, a_seeded_generator_runs_on_without_seeding_again) {
     nonce_lfsr = 0;
     working_set.reader_id = {0, 0, 0, 1, 2, 3};
     uint8_t first[16], second[16], replay[16];

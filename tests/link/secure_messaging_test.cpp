@@ -65,7 +65,7 @@ bytes slice(const bytes &data, size_t offset, size_t count) {
 }
 
 // Secure messaging writes link trace on every call; tests that do not look at it switch it off.
-class secure_messaging : public testing::Test {
+class secure_messaging_test : public testing::Test {
   protected:
     void SetUp() override {
         saved_flags_ = trace_flags;
@@ -77,7 +77,7 @@ class secure_messaging : public testing::Test {
     uint16_t saved_flags_ = 0;
 };
 
-TEST_F(secure_messaging, pad_appends_the_padding_length) {
+TEST_F(secure_messaging_test, pad_appends_the_padding_length) {
     struct pad_case {
         const char *name;
         uint8_t length, added;
@@ -98,14 +98,14 @@ TEST_F(secure_messaging, pad_appends_the_padding_length) {
     }
 }
 
-TEST_F(secure_messaging, pad_refuses_a_result_longer_than_a_frame) {
+TEST_F(secure_messaging_test, pad_refuses_a_result_longer_than_a_frame) {
     link_block block = make_block(0xA0, counting_bytes(80, 0));
     EXPECT_FALSE(sm_pad(block));
     EXPECT_EQ(block.length, 80);
     EXPECT_EQ(block.payload[80], 0);
 }
 
-TEST_F(secure_messaging, unpad_accepts_only_valid_padding) {
+TEST_F(secure_messaging_test, unpad_accepts_only_valid_padding) {
     struct unpad_case {
         const char *name;
         bytes payload;
@@ -118,15 +118,30 @@ TEST_F(secure_messaging, unpad_accepts_only_valid_padding) {
         return data;
     };
     const unpad_case cases[] = {
-        {"15 bytes are too short", ending(15, {0x01}), false, 15},
-        {"last byte 0x00", ending(16, {0x00}), false, 16},
-        {"last byte 0x11", ending(16, {0x11}), false, 16},
-        {"02 03 03: a padding byte differs", ending(16, {0x02, 0x03, 0x03}), false, 16},
-        {"03 03 03", ending(16, {0x03, 0x03, 0x03}), true, 13},
-        {"sixteen 0x10", bytes(16, 0x10), true, 0},
-        {"17 bytes ending in 0x01", ending(17, {0x01}), true, 16},
-        {"last byte 0x10 over a 32-byte payload", ending(32, bytes(16, 0x10)), true, 16},
-        {"81 bytes, longer than a frame", ending(81, {0x01}), false, 81},
+        {.name = "15 bytes are too short",
+         .payload = ending(15, {0x01}),
+         .accepted = false,
+         .length_after = 15},
+        {.name = "last byte 0x00", .payload = ending(16, {0x00}), .accepted = false, .length_after = 16},
+        {.name = "last byte 0x11", .payload = ending(16, {0x11}), .accepted = false, .length_after = 16},
+        {.name = "02 03 03: a padding byte differs",
+         .payload = ending(16, {0x02, 0x03, 0x03}),
+         .accepted = false,
+         .length_after = 16},
+        {.name = "03 03 03", .payload = ending(16, {0x03, 0x03, 0x03}), .accepted = true, .length_after = 13},
+        {.name = "sixteen 0x10", .payload = bytes(16, 0x10), .accepted = true, .length_after = 0},
+        {.name = "17 bytes ending in 0x01",
+         .payload = ending(17, {0x01}),
+         .accepted = true,
+         .length_after = 16},
+        {.name = "last byte 0x10 over a 32-byte payload",
+         .payload = ending(32, bytes(16, 0x10)),
+         .accepted = true,
+         .length_after = 16},
+        {.name = "81 bytes, longer than a frame",
+         .payload = ending(81, {0x01}),
+         .accepted = false,
+         .length_after = 81},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,42 +164,47 @@ struct mac_case {
     int traced_blocks;
 };
 const mac_case mac_cases[] = {
-    {"3 bytes, counter 0, type A0",
-     0,
-     0xA0,
-     {0x01, 0x02, 0x03},
-     {0x00, 0x00, 0x00, 0x00, 0xA0, 0x03, 0x5F, 0xFC, 0x01, 0x02, 0x03, 0x80, 0x00, 0x00, 0x00, 0x00},
-     0},
-    {"8 bytes, counter 1, type 20: one block, no padding",
-     1,
-     0x20,
-     {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8},
-     {0x00, 0x00, 0x00, 0x01, 0x20, 0x08, 0xDF, 0xF7, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8},
-     1},
-    {"empty, counter 5, type A0",
-     5,
-     0xA0,
-     {},
-     {0x00, 0x00, 0x00, 0x05, 0xA0, 0x00, 0x5F, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
-     0},
-    {"9 bytes: the ninth byte starts a padded second block",
-     0x01020304,
-     0x2F,
-     {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9},
-     {0x01, 0x02, 0x03, 0x04, 0x2F, 0x09, 0xD0, 0xF6, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8,
-      0xC9, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
-     1},
-    {"24 bytes: two blocks, no padding",
-     0xFFFFFFFF,
-     0x50,
-     {0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8, 0xD9, 0xDA, 0xDB,
-      0xDC, 0xDD, 0xDE, 0xDF, 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7},
-     {0xFF, 0xFF, 0xFF, 0xFF, 0x50, 0x18, 0xAF, 0xE7, 0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7,
-      0xD8, 0xD9, 0xDA, 0xDB, 0xDC, 0xDD, 0xDE, 0xDF, 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7},
-     2},
+    {.name = "3 bytes, counter 0, type A0",
+     .counter = 0,
+     .type = 0xA0,
+     .payload = {0x01, 0x02, 0x03},
+     .input = {0x00, 0x00, 0x00, 0x00, 0xA0, 0x03, 0x5F, 0xFC, 0x01, 0x02, 0x03, 0x80, 0x00, 0x00, 0x00,
+               0x00},
+     .traced_blocks = 0},
+    {.name = "8 bytes, counter 1, type 20: one block, no padding",
+     .counter = 1,
+     .type = 0x20,
+     .payload = {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8},
+     .input = {0x00, 0x00, 0x00, 0x01, 0x20, 0x08, 0xDF, 0xF7, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7,
+               0xB8},
+     .traced_blocks = 1},
+    {.name = "empty, counter 5, type A0",
+     .counter = 5,
+     .type = 0xA0,
+     .payload = {},
+     .input = {0x00, 0x00, 0x00, 0x05, 0xA0, 0x00, 0x5F, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+               0x00},
+     .traced_blocks = 0},
+    {.name = "9 bytes: the ninth byte starts a padded second block",
+     .counter = 0x01020304,
+     .type = 0x2F,
+     .payload = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9},
+     .input = {0x01, 0x02, 0x03, 0x04, 0x2F, 0x09, 0xD0, 0xF6, 0xC1, 0xC2, 0xC3,
+               0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0x80, 0x00, 0x00, 0x00, 0x00,
+               0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+     .traced_blocks = 1},
+    {.name = "24 bytes: two blocks, no padding",
+     .counter = 0xFFFFFFFF,
+     .type = 0x50,
+     .payload = {0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8, 0xD9, 0xDA, 0xDB,
+                 0xDC, 0xDD, 0xDE, 0xDF, 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7},
+     .input = {0xFF, 0xFF, 0xFF, 0xFF, 0x50, 0x18, 0xAF, 0xE7, 0xD0, 0xD1, 0xD2,
+               0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8, 0xD9, 0xDA, 0xDB, 0xDC, 0xDD,
+               0xDE, 0xDF, 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7},
+     .traced_blocks = 2},
 };
 
-TEST_F(secure_messaging, mac_is_the_cbc_mac_of_the_header_and_payload) {
+TEST_F(secure_messaging_test, mac_is_the_cbc_mac_of_the_header_and_payload) {
     for (const auto &c : mac_cases) {
         SCOPED_TRACE(c.name);
         const link_block block = make_block(c.type, c.payload);
@@ -195,7 +215,7 @@ TEST_F(secure_messaging, mac_is_the_cbc_mac_of_the_header_and_payload) {
 }
 
 // Each completed block shows its cipher input W_i ^ C_(i-1); the padded last block is not shown.
-TEST_F(secure_messaging, mac_trace_shows_every_completed_block_and_the_last_output) {
+TEST_F(secure_messaging_test, mac_trace_shows_every_completed_block_and_the_last_output) {
     for (const auto &c : mac_cases) {
         SCOPED_TRACE(c.name);
         const link_block block = make_block(c.type, c.payload);
@@ -218,7 +238,7 @@ TEST_F(secure_messaging, mac_trace_shows_every_completed_block_and_the_last_outp
     }
 }
 
-TEST_F(secure_messaging, worked_trace_lines_of_the_3_and_8_byte_payloads) {
+TEST_F(secure_messaging_test, worked_trace_lines_of_the_3_and_8_byte_payloads) {
     trace_flags = trace_link;
     uint8_t mac[8];
     const std::string three = output_of([&] {
@@ -233,7 +253,7 @@ TEST_F(secure_messaging, worked_trace_lines_of_the_3_and_8_byte_payloads) {
 }
 
 // C_i = E(K, P_i ^ C_(i-1)), checked whole against OpenSSL and block by block, then deciphered back.
-TEST_F(secure_messaging, cbc_agrees_with_openssl_over_random_payloads) {
+TEST_F(secure_messaging_test, cbc_agrees_with_openssl_over_random_payloads) {
     std::mt19937 random(0xCBC);
     for (int trial = 0; trial < 2000; ++trial) {
         uint8_t key[16], iv[16];
@@ -269,7 +289,7 @@ TEST_F(secure_messaging, cbc_agrees_with_openssl_over_random_payloads) {
     }
 }
 
-TEST_F(secure_messaging, without_iv_chaining_starts_from_zero_and_is_not_kept) {
+TEST_F(secure_messaging_test, without_iv_chaining_starts_from_zero_and_is_not_kept) {
     const bytes plaintext = counting_bytes(32, 0x70);
     const uint8_t zero[16] = {};
     const bytes expected = reference_cbc_encrypt(test_cipher_key, zero, plaintext);
@@ -284,7 +304,7 @@ TEST_F(secure_messaging, without_iv_chaining_starts_from_zero_and_is_not_kept) {
 }
 
 // A partial last step takes in the bytes past the length; the outgoing chaining value is that whole step.
-TEST_F(secure_messaging, decryption_of_a_partial_length_works_in_whole_steps) {
+TEST_F(secure_messaging_test, decryption_of_a_partial_length_works_in_whole_steps) {
     const bytes plaintext = counting_bytes(32, 0x90);
     const bytes ciphertext = reference_cbc_encrypt(test_cipher_key, test_iv, plaintext);
     link_block block = make_block(0x20, ciphertext);
@@ -297,7 +317,7 @@ TEST_F(secure_messaging, decryption_of_a_partial_length_works_in_whole_steps) {
     EXPECT_EQ(hex(chain, 16), hex(slice(ciphertext, 16, 16)));
 }
 
-TEST_F(secure_messaging, cbc_trace_lines_show_payloads_and_chaining_values) {
+TEST_F(secure_messaging_test, cbc_trace_lines_show_payloads_and_chaining_values) {
     const bytes plaintext = counting_bytes(16, 0x01);
     const bytes ciphertext = reference_cbc_encrypt(test_cipher_key, test_iv, plaintext);
     const std::string iv_text = hex(test_iv, 16);
@@ -308,14 +328,24 @@ TEST_F(secure_messaging, cbc_trace_lines_show_payloads_and_chaining_values) {
         std::string expected;
     };
     const trace_case cases[] = {
-        {"encrypt", true, plaintext,
-         "Ek(" + hex(plaintext) + ", IV=" + iv_text + ") -> " + hex(ciphertext) + ", IV=" + hex(ciphertext) +
-             "\r\n"},
-        {"decrypt", false, ciphertext,
-         "Dk(" + hex(ciphertext) + ", IV=" + iv_text + ") -> " + hex(plaintext) + ", IV=" + hex(ciphertext) +
-             "\r\n"},
-        {"encrypt empty", true, {}, "Ek(, IV=" + iv_text + ") -> , IV=" + iv_text + "\r\n"},
-        {"decrypt empty", false, {}, "Dk(, IV=" + iv_text + ") -> , IV=" + iv_text + "\r\n"},
+        {.name = "encrypt",
+         .encrypt = true,
+         .payload = plaintext,
+         .expected = "Ek(" + hex(plaintext) + ", IV=" + iv_text + ") -> " + hex(ciphertext) +
+                     ", IV=" + hex(ciphertext) + "\r\n"},
+        {.name = "decrypt",
+         .encrypt = false,
+         .payload = ciphertext,
+         .expected = "Dk(" + hex(ciphertext) + ", IV=" + iv_text + ") -> " + hex(plaintext) +
+                     ", IV=" + hex(ciphertext) + "\r\n"},
+        {.name = "encrypt empty",
+         .encrypt = true,
+         .payload = {},
+         .expected = "Ek(, IV=" + iv_text + ") -> , IV=" + iv_text + "\r\n"},
+        {.name = "decrypt empty",
+         .encrypt = false,
+         .payload = {},
+         .expected = "Dk(, IV=" + iv_text + ") -> , IV=" + iv_text + "\r\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -339,7 +369,7 @@ TEST_F(secure_messaging, cbc_trace_lines_show_payloads_and_chaining_values) {
     }
 }
 
-TEST_F(secure_messaging, mac_append_counts_the_send_counter_up_and_wraps) {
+TEST_F(secure_messaging_test, mac_append_counts_the_send_counter_up_and_wraps) {
     struct append_case {
         const char *name;
         uint32_t counter_before, counter_after;
@@ -361,7 +391,7 @@ TEST_F(secure_messaging, mac_append_counts_the_send_counter_up_and_wraps) {
     }
 }
 
-TEST_F(secure_messaging, mac_verify_checks_strips_and_counts) {
+TEST_F(secure_messaging_test, mac_verify_checks_strips_and_counts) {
     struct verify_case {
         const char *name;
         uint8_t data_length;
@@ -370,18 +400,66 @@ TEST_F(secure_messaging, mac_verify_checks_strips_and_counts) {
         bool accepted;
     };
     const verify_case cases[] = {
-        {"keep-alive: the MAC of the empty payload", 0, -1, 7, true},
-        {"data with its MAC", 20, -1, 7, true},
-        {"MAC of the wrong counter", 20, -1, 8, false},
-        {"data byte changed", 20, 0, 7, false},
-        {"MAC byte 0 changed", 20, 20, 7, false},
-        {"MAC byte 1 changed", 20, 21, 7, false},
-        {"MAC byte 2 changed", 20, 22, 7, false},
-        {"MAC byte 3 changed", 20, 23, 7, false},
-        {"MAC byte 4 changed", 20, 24, 7, false},
-        {"MAC byte 5 changed", 20, 25, 7, false},
-        {"MAC byte 6 changed", 20, 26, 7, false},
-        {"MAC byte 7 changed", 20, 27, 7, false},
+        {.name = "keep-alive: the MAC of the empty payload",
+         .data_length = 0,
+         .flipped_byte = -1,
+         .mac_counter = 7,
+         .accepted = true},
+        {.name = "data with its MAC",
+         .data_length = 20,
+         .flipped_byte = -1,
+         .mac_counter = 7,
+         .accepted = true},
+        {.name = "MAC of the wrong counter",
+         .data_length = 20,
+         .flipped_byte = -1,
+         .mac_counter = 8,
+         .accepted = false},
+        {.name = "data byte changed",
+         .data_length = 20,
+         .flipped_byte = 0,
+         .mac_counter = 7,
+         .accepted = false},
+        {.name = "MAC byte 0 changed",
+         .data_length = 20,
+         .flipped_byte = 20,
+         .mac_counter = 7,
+         .accepted = false},
+        {.name = "MAC byte 1 changed",
+         .data_length = 20,
+         .flipped_byte = 21,
+         .mac_counter = 7,
+         .accepted = false},
+        {.name = "MAC byte 2 changed",
+         .data_length = 20,
+         .flipped_byte = 22,
+         .mac_counter = 7,
+         .accepted = false},
+        {.name = "MAC byte 3 changed",
+         .data_length = 20,
+         .flipped_byte = 23,
+         .mac_counter = 7,
+         .accepted = false},
+        {.name = "MAC byte 4 changed",
+         .data_length = 20,
+         .flipped_byte = 24,
+         .mac_counter = 7,
+         .accepted = false},
+        {.name = "MAC byte 5 changed",
+         .data_length = 20,
+         .flipped_byte = 25,
+         .mac_counter = 7,
+         .accepted = false},
+        {.name = "MAC byte 6 changed",
+         .data_length = 20,
+         .flipped_byte = 26,
+         .mac_counter = 7,
+         .accepted = false},
+        {.name = "MAC byte 7 changed",
+         .data_length = 20,
+         .flipped_byte = 27,
+         .mac_counter = 7,
+         .accepted = false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,7 +479,7 @@ TEST_F(secure_messaging, mac_verify_checks_strips_and_counts) {
     }
 }
 
-TEST_F(secure_messaging, mac_verify_of_fewer_than_8_bytes_changes_nothing) {
+TEST_F(secure_messaging_test, mac_verify_of_fewer_than_8_bytes_changes_nothing) {
     link_session session;
     set_test_keys(session);
     session.receive_counter = 3;
@@ -411,7 +489,7 @@ TEST_F(secure_messaging, mac_verify_of_fewer_than_8_bytes_changes_nothing) {
     EXPECT_EQ(session.receive_counter, 3u);
 }
 
-TEST_F(secure_messaging, receive_counter_wraps) {
+TEST_F(secure_messaging_test, receive_counter_wraps) {
     link_session session;
     set_test_keys(session);
     session.receive_counter = 0xFFFFFFFF;
@@ -424,7 +502,7 @@ TEST_F(secure_messaging, receive_counter_wraps) {
     EXPECT_EQ(session.receive_counter, 0u);
 }
 
-TEST_F(secure_messaging, lengths_past_their_limits_are_refused_unchanged) {
+TEST_F(secure_messaging_test, lengths_past_their_limits_are_refused_unchanged) {
     link_session session;
     set_test_keys(session);
     session.send_counter = 4;
@@ -462,7 +540,7 @@ TEST_F(secure_messaging, lengths_past_their_limits_are_refused_unchanged) {
 }
 
 // The sender's and the receiver's sessions start alike, as after the secured HELO-OK.
-TEST_F(secure_messaging, secured_blocks_come_back_through_the_receive_path) {
+TEST_F(secure_messaging_test, secured_blocks_come_back_through_the_receive_path) {
     link_session sender;
     set_test_keys(sender);
     link_session receiver;
@@ -491,7 +569,7 @@ TEST_F(secure_messaging, secured_blocks_come_back_through_the_receive_path) {
     EXPECT_EQ(hex(sender.send_iv, 16), hex(receiver.receive_iv, 16));
 }
 
-TEST_F(secure_messaging, equal_blocks_secure_differently) {
+TEST_F(secure_messaging_test, equal_blocks_secure_differently) {
     link_session session;
     set_test_keys(session);
     bytes secured[2];
@@ -506,7 +584,7 @@ TEST_F(secure_messaging, equal_blocks_secure_differently) {
     EXPECT_NE(hex(secured[0]), hex(secured[1]));
 }
 
-TEST_F(secure_messaging, trace_is_gated_and_never_shows_a_key) {
+TEST_F(secure_messaging_test, trace_is_gated_and_never_shows_a_key) {
     auto secure_and_check = [] {
         link_session sender;
         set_test_keys(sender);

@@ -2,6 +2,7 @@
 // forged authentication steps, reflected frames, downgrade by an injected authentication, keys in the
 // console output, and the reset command of a host without administrator rights.
 #include <array>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -119,17 +120,47 @@ struct early_case {
 };
 
 const early_case early_cases[] = {
-    {"i_block_when_announced", early_stage::announced, false, zh::type_i_block, "I-Block !Active\r\n"},
-    {"is_block_when_announced", early_stage::announced, true, zh::type_is_block, "Is-Block !Active\r\n"},
-    {"i_block_when_challenged", early_stage::challenged, false, zh::type_i_block, "I-Block !Active\r\n"},
-    {"is_block_when_challenged", early_stage::challenged, true, zh::type_is_block, "Is-Block !Active\r\n"},
-    {"secured_helo_ok_skipping_step_2", early_stage::challenged, true, zh::type_helo_ok,
-     "HELO-OK !Expected\r\n"},
-    {"i_block_when_authenticated", early_stage::authenticated, false, zh::type_i_block,
-     "I-Block !Active\r\n"},
-    {"is_block_before_the_secured_helo_ok", early_stage::authenticated, true, zh::type_is_block,
-     "Is-Block !Active\r\n"},
+    {.name = "i_block_when_announced",
+     .at = early_stage::announced,
+     .secured = false,
+     .type = zh::type_i_block,
+     .line = "I-Block !Active\r\n"},
+    {.name = "is_block_when_announced",
+     .at = early_stage::announced,
+     .secured = true,
+     .type = zh::type_is_block,
+     .line = "Is-Block !Active\r\n"},
+    {.name = "i_block_when_challenged",
+     .at = early_stage::challenged,
+     .secured = false,
+     .type = zh::type_i_block,
+     .line = "I-Block !Active\r\n"},
+    {.name = "is_block_when_challenged",
+     .at = early_stage::challenged,
+     .secured = true,
+     .type = zh::type_is_block,
+     .line = "Is-Block !Active\r\n"},
+    {.name = "secured_helo_ok_skipping_step_2",
+     .at = early_stage::challenged,
+     .secured = true,
+     .type = zh::type_helo_ok,
+     .line = "HELO-OK !Expected\r\n"},
+    {.name = "i_block_when_authenticated",
+     .at = early_stage::authenticated,
+     .secured = false,
+     .type = zh::type_i_block,
+     .line = "I-Block !Active\r\n"},
+    {.name = "is_block_before_the_secured_helo_ok",
+     .at = early_stage::authenticated,
+     .secured = true,
+     .type = zh::type_is_block,
+     .line = "Is-Block !Active\r\n"},
 };
+
+// A row is named by its name in test names and failure messages.
+void PrintTo(const early_case &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class security_early_test : public security_test, public ::testing::WithParamInterface<early_case> {};
 
@@ -177,15 +208,34 @@ struct privilege_case {
 };
 
 const privilege_case privilege_cases[] = {
-    {"plain", opening::plain, zh::type_i_block, false},
-    {"plain_i_block_typed_admin", opening::plain, zh::type_i_block | zh::key_number_admin, false},
-    {"operator", opening::operator_key, zh::type_is_block, false},
-    {"operator_is_block_typed_admin", opening::operator_key, zh::type_is_block | zh::key_number_admin, false},
-    {"operator_step2_typed_admin", opening::operator_step2_typed_admin, zh::type_is_block, false},
-    {"admin_reauthenticated_as_operator", opening::admin_then_operator, zh::type_is_block, false},
-    {"admin", opening::admin_key, zh::type_is_block, true},
-    {"operator_reauthenticated_as_admin", opening::operator_then_admin, zh::type_is_block, true},
+    {.name = "plain", .how = opening::plain, .data_type = zh::type_i_block, .admin = false},
+    {.name = "plain_i_block_typed_admin",
+     .how = opening::plain,
+     .data_type = zh::type_i_block | zh::key_number_admin,
+     .admin = false},
+    {.name = "operator", .how = opening::operator_key, .data_type = zh::type_is_block, .admin = false},
+    {.name = "operator_is_block_typed_admin",
+     .how = opening::operator_key,
+     .data_type = zh::type_is_block | zh::key_number_admin,
+     .admin = false},
+    {.name = "operator_step2_typed_admin",
+     .how = opening::operator_step2_typed_admin,
+     .data_type = zh::type_is_block,
+     .admin = false},
+    {.name = "admin_reauthenticated_as_operator",
+     .how = opening::admin_then_operator,
+     .data_type = zh::type_is_block,
+     .admin = false},
+    {.name = "admin", .how = opening::admin_key, .data_type = zh::type_is_block, .admin = true},
+    {.name = "operator_reauthenticated_as_admin",
+     .how = opening::operator_then_admin,
+     .data_type = zh::type_is_block,
+     .admin = true},
 };
+
+void PrintTo(const privilege_case &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class security_privilege_test : public security_test, public ::testing::WithParamInterface<privilege_case> {
   protected:
@@ -353,6 +403,10 @@ const reflection_case reflection_cases[] = {
     {"second_frame_same_counter", 1},
 };
 
+void PrintTo(const reflection_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class security_reflection_test : public security_test,
                                  public ::testing::WithParamInterface<reflection_case> {};
 
@@ -437,6 +491,10 @@ const key_set key_sets[] = {
     {"keys_set_by_the_application", custom_operator_key, custom_admin_key},
 };
 
+void PrintTo(const key_set &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class security_key_test : public security_test, public ::testing::WithParamInterface<key_set> {};
 
 const key_set *keys_to_set = nullptr;
@@ -460,8 +518,14 @@ TEST_P(security_key_test, no_key_appears_in_the_console) {
         uint8_t other_number;
         const zh::aes_key &other_key;
     } sessions[] = {
-        {zh::key_number_operator, keys.operator_key, zh::key_number_admin, keys.admin_key},
-        {zh::key_number_admin, keys.admin_key, zh::key_number_operator, keys.operator_key},
+        {.number = zh::key_number_operator,
+         .key = keys.operator_key,
+         .other_number = zh::key_number_admin,
+         .other_key = keys.admin_key},
+        {.number = zh::key_number_admin,
+         .key = keys.admin_key,
+         .other_number = zh::key_number_operator,
+         .other_key = keys.operator_key},
     };
     for (const auto &session : sessions) {
         zh::connection conn;
@@ -510,6 +574,10 @@ struct reset_case {
 };
 
 const reset_case reset_cases[] = {{"plain", false}, {"operator", true}};
+
+void PrintTo(const reset_case &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class security_reset_test : public security_test, public ::testing::WithParamInterface<reset_case> {};
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(rotate_left_1bit, rotates_the_128_bit_number) {
+TEST(rotate_left_1bit_test, rotates_the_128_bit_number) {
     struct rotate_case {
         const char *name;
         uint8_t in[16], out[16];
@@ -38,7 +38,7 @@ TEST(rotate_left_1bit, rotates_the_128_bit_number) {
 // Derivation blocks written out by hand for these nonces:
 // MAC key block    = B[7..11] | A[7..11] | (B ^ A)[0..4] | 0x4D
 // cipher key block = B[11..15] | A[11..15] | (B ^ A)[4..8] | 0x43
-TEST(session_keys, each_key_enciphers_its_derivation_block_under_the_loaded_key) {
+TEST(session_keys_test, each_key_enciphers_its_derivation_block_under_the_loaded_key) {
     const uint8_t auth_key[16] = ZELKTCP_DEFAULT_ADMIN_KEY;
     const uint8_t a[16] = {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78,
                            0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0};
@@ -62,7 +62,7 @@ TEST(session_keys, each_key_enciphers_its_derivation_block_under_the_loaded_key)
 
 // The worked secure session of docs/PROTOCOL.md, whose bytes the host library computed on OpenSSL: session
 // keys from its two nonces under the administrator key, then its first two host blocks checked in turn.
-TEST(session_keys, worked_session_of_the_protocol_document) {
+TEST(session_keys_test, worked_session_of_the_protocol_document) {
     const uint8_t admin_key[16] = ZELKTCP_DEFAULT_ADMIN_KEY;
     const uint8_t a[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
                            0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
@@ -79,14 +79,16 @@ TEST(session_keys, worked_session_of_the_protocol_document) {
         const char *data; // hex of the data left after the MAC
     };
     const host_block blocks[] = {
-        {"secured HELO-OK, counter 0",
-         0x50,
-         {0xFE, 0x9D, 0x26, 0x45, 0xDB, 0x18, 0xBE, 0xBC, 0x51, 0xC1, 0x09, 0xBF, 0x83, 0x76, 0x72, 0x36},
-         ""},
-        {"identity request 01 00, counter 1",
-         0x20,
-         {0x97, 0xD4, 0x34, 0x5C, 0x41, 0xBB, 0x31, 0xB0, 0x6E, 0x35, 0xA5, 0xE8, 0xE2, 0xA7, 0x02, 0x4C},
-         "0100"},
+        {.name = "secured HELO-OK, counter 0",
+         .type = 0x50,
+         .secured = {0xFE, 0x9D, 0x26, 0x45, 0xDB, 0x18, 0xBE, 0xBC, 0x51, 0xC1, 0x09, 0xBF, 0x83, 0x76, 0x72,
+                     0x36},
+         .data = ""},
+        {.name = "identity request 01 00, counter 1",
+         .type = 0x20,
+         .secured = {0x97, 0xD4, 0x34, 0x5C, 0x41, 0xBB, 0x31, 0xB0, 0x6E, 0x35, 0xA5, 0xE8, 0xE2, 0xA7, 0x02,
+                     0x4C},
+         .data = "0100"},
     };
 
     const uint16_t saved_flags = trace_flags;

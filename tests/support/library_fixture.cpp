@@ -28,7 +28,7 @@ void record(const callback_event &event) {
 void record_connection(callback_event::kind_type kind, int reader) {
     std::printf("CB%02d:on_%s\n", reader, kind == callback_event::connect ? "connect" : "disconnect");
     std::fflush(stdout);
-    record({kind, reader, 0, 0, 0});
+    record({.kind = kind, .reader = reader, .code = 0, .time = 0, .second = 0});
 }
 
 constexpr int start_attempts = 5;
@@ -44,11 +44,11 @@ void record_disconnect(int reader) {
 }
 
 void record_led(int reader, int code, int time, int second) {
-    record({callback_event::led, reader, code, time, second});
+    record({.kind = callback_event::led, .reader = reader, .code = code, .time = time, .second = second});
 }
 
 void record_buzzer(int reader, int duration) {
-    record({callback_event::buzzer, reader, duration, 0, 0});
+    record({.kind = callback_event::buzzer, .reader = reader, .code = duration, .time = 0, .second = 0});
 }
 
 void library_test::SetUp() {

@@ -16,7 +16,7 @@ bytes of(std::span<const uint8_t> view) {
     return bytes(view.begin(), view.end());
 }
 
-TEST(HostTlv, EncodesOneAndTwoByteTags) {
+TEST(host_tlv_test, encodes_one_and_two_byte_tags) {
     struct encode_case {
         const char *name;
         uint16_t tag;
@@ -44,7 +44,7 @@ TEST(HostTlv, EncodesOneAndTwoByteTags) {
     }
 }
 
-TEST(HostTlv, RefusesTagsThatNameNoTag) {
+TEST(host_tlv_test, refuses_tags_that_name_no_tag) {
     for (uint16_t tag : {0x0080, 0x00FF, 0x0100, 0x7FFF}) {
         SCOPED_TRACE(tag);
         data_payload payload;
@@ -54,7 +54,7 @@ TEST(HostTlv, RefusesTagsThatNameNoTag) {
     }
 }
 
-TEST(HostTlv, RefusesATlvThatWouldPassTheFrame) {
+TEST(host_tlv_test, refuses_a_tlv_that_would_pass_the_frame) {
     struct size_case {
         const char *name;
         uint16_t tag;
@@ -89,7 +89,7 @@ std::ostream &operator<<(std::ostream &out, const parsed_tlv &item) {
     return out << "tag " << std::hex << item.tag << " value " << hex_text(item.value);
 }
 
-TEST(HostTlv, ParsesTlvsAndStopsAtATruncatedOne) {
+TEST(host_tlv_test, parses_tlvs_and_stops_at_a_truncated_one) {
     struct parse_case {
         const char *name;
         bytes payload;
@@ -130,14 +130,14 @@ TEST(HostTlv, ParsesTlvsAndStopsAtATruncatedOne) {
     }
 }
 
-TEST(HostTlv, ParsesTheMostTlvsAPayloadHoldsAndRefusesLongerPayloads) {
+TEST(host_tlv_test, parses_the_most_tlvs_a_payload_holds_and_refuses_longer_payloads) {
     tlv_list list;
     ASSERT_TRUE(tlv_parse(bytes(80, 0x00), list));
     EXPECT_EQ(list.count, max_tlv_count);
     EXPECT_FALSE(tlv_parse(bytes(82, 0x00), list));
 }
 
-TEST(HostTlv, FindsAnItemByTag) {
+TEST(host_tlv_test, finds_an_item_by_tag) {
     tlv_list list;
     ASSERT_TRUE(tlv_parse(bytes{0x01, 0x00, 0xB0, 0x00, 0x01, 0x04}, list));
     const tlv_item *found = tlv_find(list, tag_event_present);
@@ -146,7 +146,7 @@ TEST(HostTlv, FindsAnItemByTag) {
     EXPECT_EQ(tlv_find(list, tag_version), nullptr);
 }
 
-TEST(HostTlv, BuildsEveryReaderCommand) {
+TEST(host_tlv_test, builds_every_reader_command) {
     struct command_case {
         const char *name;
         std::function<bool(data_payload &)> build;
@@ -182,14 +182,14 @@ TEST(HostTlv, BuildsEveryReaderCommand) {
     }
 }
 
-TEST(HostTlv, PutsSeveralCommandsInOnePayload) {
+TEST(host_tlv_test, puts_several_commands_in_one_payload) {
     data_payload payload;
     ASSERT_TRUE(command_identity_short(payload));
     ASSERT_TRUE(command_version(payload));
     EXPECT_EQ(of(payload.view()), (bytes{0x01, 0x00, 0x02, 0x00}));
 }
 
-TEST(HostTlv, RecognisesTagEvents) {
+TEST(host_tlv_test, recognises_tag_events) {
     struct event_case {
         const char *name;
         bytes payload;
@@ -250,7 +250,7 @@ TEST(HostTlv, RecognisesTagEvents) {
     }
 }
 
-TEST(HostTlv, RefusesATagEventAbove32Bytes) {
+TEST(host_tlv_test, refuses_a_tag_event_above_32_bytes) {
     data_payload payload;
     ASSERT_TRUE(tlv_append(payload, tag_event_present, bytes(33, 0x04)));
     tlv_list list;

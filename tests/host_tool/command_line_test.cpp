@@ -40,7 +40,7 @@ struct good_case {
     std::vector<std::string> commands;
 };
 
-TEST(HostToolCommandLine, GoodLines) {
+TEST(host_tool_command_line_test, good_lines) {
     const good_case cases[] = {
         {.name = "plain by default",
          .arguments = {"127.0.0.1:4001", "version"},
@@ -151,7 +151,7 @@ struct bad_case {
     const char *message; // part of the error text
 };
 
-TEST(HostToolCommandLine, BadLinesAreRefusedWithTheirReason) {
+TEST(host_tool_command_line_test, bad_lines_are_refused_with_their_reason) {
     const std::string long_value(2 * (max_register_value + 1), 'A');
     const bad_case cases[] = {
         {"nothing", {}, "endpoint is required"},
@@ -219,7 +219,7 @@ TEST(HostToolCommandLine, BadLinesAreRefusedWithTheirReason) {
     }
 }
 
-TEST(HostToolCommandLine, KeyFileIsTakenByName) {
+TEST(host_tool_command_line_test, key_file_is_taken_by_name) {
     const std::string directory = make_test_directory();
     const std::string path = directory + "/key";
     write_text_file(path, "00112233445566778899AABBCCDDEEFF\n");
@@ -233,7 +233,7 @@ TEST(HostToolCommandLine, KeyFileIsTakenByName) {
     remove_test_directory(directory);
 }
 
-TEST(HostToolCommandLine, HelpAndVersionAreAnswered) {
+TEST(host_tool_command_line_test, help_and_version_are_answered) {
     for (const char *flag : {"--help", "-h", "--version"}) {
         SCOPED_TRACE(flag);
         tool_options options;
@@ -258,7 +258,7 @@ struct number_case {
     uint32_t value;
 };
 
-TEST(HostToolCommandLine, NumbersAreDecimalOrHex) {
+TEST(host_tool_command_line_test, numbers_are_decimal_or_hex) {
     const number_case cases[] = {
         {.text = "0", .limit = 255, .valid = true, .value = 0},
         {.text = "255", .limit = 255, .valid = true, .value = 255},

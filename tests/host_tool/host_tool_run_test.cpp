@@ -138,7 +138,7 @@ void run_one(const run_case &c) {
     remove_test_directory(directory);
 }
 
-TEST(HostToolRun, Sessions) {
+TEST(host_tool_run_test, sessions) {
     const run_case cases[] = {
         {.name = "plain session, read commands",
          .config = one_reader,
@@ -256,7 +256,7 @@ TEST(HostToolRun, Sessions) {
         run_one(c);
 }
 
-TEST(HostToolRun, RefusalsAndBadInput) {
+TEST(host_tool_run_test, refusals_and_bad_input) {
     const run_case cases[] = {
         {.name = "wrong key",
          .config = reader_with_keys,
@@ -336,7 +336,7 @@ TEST(HostToolRun, RefusalsAndBadInput) {
         run_one(c);
 }
 
-TEST(HostToolRun, ListenPrintsTagEvents) {
+TEST(host_tool_run_test, listen_prints_tag_events) {
     const run_case cases[] = {
         {.name = "presented tag",
          .config = one_reader,
@@ -434,7 +434,7 @@ constexpr size_t helo_ok_and_request = 2 + 4;
 constexpr size_t helo_ok_and_keep_alive = 2 + 2;
 constexpr size_t helo_ok = 2;
 
-TEST(HostToolRun, ReadersThatAnswerWrongly) {
+TEST(host_tool_run_test, readers_that_answer_wrongly) {
     const fake_case cases[] = {
         {.name = "no HELO in time",
          .accepts = false,

@@ -23,7 +23,7 @@ struct text_case {
     bool valid;
 };
 
-TEST(HostToolKeys, TextForms) {
+TEST(host_tool_keys_test, text_forms) {
     const text_case cases[] = {
         {"32 digits", "00112233445566778899AABBCCDDEEFF", true},
         {"lower case", "00112233445566778899aabbccddeeff", true},
@@ -46,7 +46,7 @@ TEST(HostToolKeys, TextForms) {
     }
 }
 
-TEST(HostToolKeys, FileWinsOverEnvironmentWhichWinsOverDefault) {
+TEST(host_tool_keys_test, file_wins_over_environment_which_wins_over_default) {
     const std::string directory = make_test_directory();
     const std::string path = directory + "/key";
     write_text_file(path, std::string(sample_text) + "\n");
@@ -71,7 +71,7 @@ TEST(HostToolKeys, FileWinsOverEnvironmentWhichWinsOverDefault) {
     remove_test_directory(directory);
 }
 
-TEST(HostToolKeys, RefusalsNameTheSourceButNeverTheKey) {
+TEST(host_tool_keys_test, refusals_name_the_source_but_never_the_key) {
     const std::string directory = make_test_directory();
     const std::string short_file = directory + "/short";
     const char short_text[] = "00112233445566778899AABBCCDDEE";

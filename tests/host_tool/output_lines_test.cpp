@@ -22,7 +22,7 @@ struct reply_case {
     const char *json;
 };
 
-TEST(HostToolOutput, Replies) {
+TEST(host_tool_output_test, replies) {
     const reply_case cases[] = {
         {.name = "identity as text",
          .kind = command_kind::identity,
@@ -63,7 +63,7 @@ TEST(HostToolOutput, Replies) {
     }
 }
 
-TEST(HostToolOutput, CommandsWithoutReply) {
+TEST(host_tool_output_test, commands_without_reply) {
     const command_kind kinds[] = {command_kind::led,           command_kind::buzzer,
                                   command_kind::output,        command_kind::write_register,
                                   command_kind::load_defaults, command_kind::reset};
@@ -83,7 +83,7 @@ struct event_case {
     const char *json;
 };
 
-TEST(HostToolOutput, TagEvents) {
+TEST(host_tool_output_test, tag_events) {
     const event_case cases[] = {
         {.name = "presented",
          .kind = tag_event_kind::presented,
@@ -112,7 +112,7 @@ TEST(HostToolOutput, TagEvents) {
     }
 }
 
-TEST(HostToolOutput, ExitStatusOfEachFailure) {
+TEST(host_tool_output_test, exit_status_of_each_failure) {
     const std::pair<status, int> cases[] = {
         {status::ok, 0},          {status::timed_out, 4},
         {status::closed, 3},      {status::socket_error, 3},

@@ -51,7 +51,7 @@ struct good_case {
     sim_config expected;
 };
 
-TEST(ConfigFile, GoodFilesGiveTheirSettings) {
+TEST(config_file_test, good_files_give_their_settings) {
     const good_case cases[] = {
         {"one reader, everything else default",
          "[[readers]]\nindex = 0\nport = 4001\n",
@@ -101,7 +101,7 @@ struct bad_case {
     const char *expected_error; // the whole message, file and line included
 };
 
-TEST(ConfigFile, BadFilesNameTheLine) {
+TEST(config_file_test, bad_files_name_the_line) {
     const bad_case cases[] = {
         {"syntax error", "[[readers]]\nindex = 0\nport = = 4001\n",
          "test.toml:3: Error while parsing value: could not determine value type"},
@@ -169,14 +169,14 @@ TEST(ConfigFile, BadFilesNameTheLine) {
     }
 }
 
-TEST(ConfigFile, MissingFileIsNamed) {
+TEST(config_file_test, missing_file_is_named) {
     sim_config config{};
     std::string error;
     EXPECT_FALSE(config_load_file("/nonexistent/sim.toml", config, error));
     EXPECT_EQ("/nonexistent/sim.toml: cannot be read: No such file or directory", error);
 }
 
-TEST(ConfigFile, DefaultConfigurationServesFourReaders) {
+TEST(config_file_test, default_configuration_serves_four_readers) {
     const sim_config expected{{reader(0, 4001, {0, 0, 0, 0, 0, 1}), reader(1, 4002, {0, 0, 0, 0, 0, 2}),
                                reader(2, 4003, {0, 0, 0, 0, 0, 3}), reader(3, 4004, {0, 0, 0, 0, 0, 4})},
                               default_operator,
@@ -191,7 +191,7 @@ struct key_text_case {
     bool accepted;
 };
 
-TEST(ConfigFile, KeysFromTextNeverEchoTheText) {
+TEST(config_file_test, keys_from_text_never_echo_the_text) {
     const key_text_case cases[] = {
         {"32 digits", "00112233445566778899aabbccddeeff", true},
         {"pairs separated by blanks", "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF", true},
@@ -222,7 +222,7 @@ struct default_key_case {
     const char *warning;
 };
 
-TEST(ConfigFile, DefaultKeysInUseAreNamedUnlessRefused) {
+TEST(config_file_test, default_keys_in_use_are_named_unless_refused) {
     const default_key_case cases[] = {
         {.name = "both default",
          .operator_key = default_operator,

@@ -15,7 +15,7 @@ struct good_line {
     milliseconds duration;
 };
 
-TEST(ConsoleCommands, GoodLinesGiveTheirCommand) {
+TEST(console_commands_test, good_lines_give_their_command) {
     const good_line cases[] = {
         {.line = "tag 0 04A1B2C3",
          .kind = command_kind::tag,
@@ -101,7 +101,7 @@ struct bad_line {
     const char *error;
 };
 
-TEST(ConsoleCommands, BadLinesGetOneLineError) {
+TEST(console_commands_test, bad_lines_get_one_line_error) {
     const bad_line cases[] = {
         {"jump", "unknown command 'jump' (help lists the commands)"},
         {"Tag 0 00", "unknown command 'Tag' (help lists the commands)"},

@@ -11,7 +11,7 @@ struct led_line_case {
     const char *line;
 };
 
-TEST(DisplayLines, LedCodeIsSplitIntoItsThreeStates) {
+TEST(display_lines_test, led_code_is_split_into_its_three_states) {
     const led_line_case cases[] = {
         {.name = "timed",
          .reader = 3,
@@ -50,14 +50,14 @@ TEST(DisplayLines, LedCodeIsSplitIntoItsThreeStates) {
     }
 }
 
-TEST(DisplayLines, ColourOnlyWhenAsked) {
+TEST(display_lines_test, colour_only_when_asked) {
     EXPECT_EQ("sim RDR02 buzzer 200 ms\n", line_buzzer(2, 200, false));
     EXPECT_EQ("\033[33msim RDR02 buzzer\033[0m 200 ms\n", line_buzzer(2, 200, true));
     EXPECT_EQ("sim RDR10 host connected\n", line_connect(10, false));
     EXPECT_EQ("\033[31msim RDR10 host disconnected\033[0m\n", line_disconnect(10, true));
 }
 
-TEST(DisplayLines, StatusShowsHostLinkAndLastIndication) {
+TEST(display_lines_test, status_shows_host_link_and_last_indication) {
     ZelkTcp_ReaderStatus connected{};
     connected.port = 4001;
     connected.connected = 1;
@@ -75,7 +75,7 @@ TEST(DisplayLines, StatusShowsHostLinkAndLastIndication) {
               line_status(1, idle, reader_indication{-1, -1}));
 }
 
-TEST(DisplayLines, LinkStatesHaveNames) {
+TEST(display_lines_test, link_states_have_names) {
     const char *const names[] = {"closed", "announced", "challenged", "authenticated",
                                  "plain",  "secure",    "state 6"};
     for (int state = 0; state < 7; ++state)

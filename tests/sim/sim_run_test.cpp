@@ -80,7 +80,7 @@ const char default_key_warning[] =
 const char operator_key_text[] = "00112233445566778899AABBCCDDEEFF";
 const char admin_key_text[] = "FFEEDDCCBBAA99887766554433221100";
 
-TEST(SimRun, StartsRefusesAndEnds) {
+TEST(sim_run_test, starts_refuses_and_ends) {
     const run_case cases[] = {
         {.name = "script with a bad line, then quit",
          .config = one_reader,
@@ -283,7 +283,7 @@ bool send_frame(int socket, const bytes &frame) {
     return send(socket, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
 }
 
-TEST(SimRun, ScriptedTagReachesRawHost) {
+TEST(sim_run_test, scripted_tag_reaches_raw_host) {
     const uint16_t port = free_tcp_port();
     const std::string directory = make_test_directory();
     write_text_file(

@@ -17,39 +17,54 @@ struct led_mode_case {
 };
 
 const led_mode_case led_mode_cases[] = {
-    {"led_mode 00", 0x00, "500/0/300 500/FFFF/500",
-     "500/0/300 500/FFFF/500 500/0/300 500/FFFF/500 11/BB8/300",
-     "500/0/300 500/FFFF/500 74/0/300 74/FFFF/74"},
-    {"led_mode 20", 0x20, "100/0/300 100/FFFF/100",
-     "100/0/300 100/FFFF/100 100/0/300 100/FFFF/100 11/BB8/300",
-     "100/0/300 100/FFFF/100 74/0/300 74/FFFF/74"},
-    {"led_mode 40", 0x40, "0/0/300 0/FFFF/0", "0/0/300 0/FFFF/0 0/0/300 0/FFFF/0 11/BB8/300",
-     "0/0/300 0/FFFF/0 74/0/300 74/FFFF/74"},
-    {"led_mode 60", 0x60, "100/0/300 100/FFFF/100",
-     "100/0/300 100/FFFF/100 100/0/300 100/FFFF/100 111/BB8/300",
-     "100/0/300 100/FFFF/100 174/0/300 174/FFFF/174"},
-    {"default 0F is led_mode 00", 0x0F, "500/0/300 500/FFFF/500",
-     "500/0/300 500/FFFF/500 500/0/300 500/FFFF/500 11/BB8/300",
-     "500/0/300 500/FFFF/500 74/0/300 74/FFFF/74"},
-    {"only bits 5-6 count: 9F is led_mode 00", 0x9F, "500/0/300 500/FFFF/500",
-     "500/0/300 500/FFFF/500 500/0/300 500/FFFF/500 11/BB8/300",
-     "500/0/300 500/FFFF/500 74/0/300 74/FFFF/74"},
-    {"only bits 5-6 count: FF is led_mode 60", 0xFF, "100/0/300 100/FFFF/100",
-     "100/0/300 100/FFFF/100 100/0/300 100/FFFF/100 111/BB8/300",
-     "100/0/300 100/FFFF/100 174/0/300 174/FFFF/174"},
+    {.name = "led_mode 00",
+     .register_63 = 0x00,
+     .idle = "500/0/300 500/FFFF/500",
+     .host_present = "500/0/300 500/FFFF/500 500/0/300 500/FFFF/500 11/BB8/300",
+     .host_lost = "500/0/300 500/FFFF/500 74/0/300 74/FFFF/74"},
+    {.name = "led_mode 20",
+     .register_63 = 0x20,
+     .idle = "100/0/300 100/FFFF/100",
+     .host_present = "100/0/300 100/FFFF/100 100/0/300 100/FFFF/100 11/BB8/300",
+     .host_lost = "100/0/300 100/FFFF/100 74/0/300 74/FFFF/74"},
+    {.name = "led_mode 40",
+     .register_63 = 0x40,
+     .idle = "0/0/300 0/FFFF/0",
+     .host_present = "0/0/300 0/FFFF/0 0/0/300 0/FFFF/0 11/BB8/300",
+     .host_lost = "0/0/300 0/FFFF/0 74/0/300 74/FFFF/74"},
+    {.name = "led_mode 60",
+     .register_63 = 0x60,
+     .idle = "100/0/300 100/FFFF/100",
+     .host_present = "100/0/300 100/FFFF/100 100/0/300 100/FFFF/100 111/BB8/300",
+     .host_lost = "100/0/300 100/FFFF/100 174/0/300 174/FFFF/174"},
+    {.name = "default 0F is led_mode 00",
+     .register_63 = 0x0F,
+     .idle = "500/0/300 500/FFFF/500",
+     .host_present = "500/0/300 500/FFFF/500 500/0/300 500/FFFF/500 11/BB8/300",
+     .host_lost = "500/0/300 500/FFFF/500 74/0/300 74/FFFF/74"},
+    {.name = "only bits 5-6 count: 9F is led_mode 00",
+     .register_63 = 0x9F,
+     .idle = "500/0/300 500/FFFF/500",
+     .host_present = "500/0/300 500/FFFF/500 500/0/300 500/FFFF/500 11/BB8/300",
+     .host_lost = "500/0/300 500/FFFF/500 74/0/300 74/FFFF/74"},
+    {.name = "only bits 5-6 count: FF is led_mode 60",
+     .register_63 = 0xFF,
+     .idle = "100/0/300 100/FFFF/100",
+     .host_present = "100/0/300 100/FFFF/100 100/0/300 100/FFFF/100 111/BB8/300",
+     .host_lost = "100/0/300 100/FFFF/100 174/0/300 174/FFFF/174"},
 };
 
 TEST_F(indication_test, every_operation_in_every_led_mode_makes_the_listed_on_led_calls) {
     for (const led_mode_case &c : led_mode_cases) {
         SCOPED_TRACE(c.name);
         working_set.config.led_mode_register = c.register_63;
-        clear_calls();
+        clear_events();
         leds_idle();
         EXPECT_EQ(led_log(), c.idle) << "leds_idle";
-        clear_calls();
+        clear_events();
         indicate_host_present();
         EXPECT_EQ(led_log(), c.host_present) << "indicate_host_present";
-        clear_calls();
+        clear_events();
         indicate_host_lost();
         EXPECT_EQ(led_log(), c.host_lost) << "indicate_host_lost";
     }
@@ -64,23 +79,73 @@ struct leds_set_case {
 };
 
 const leds_set_case leds_set_cases[] = {
-    {"3 becomes 4 in both fields", 0x00, 3, 3, 0, "44/0/300 44/FFFF/44"},
-    {"zero values give the idle code", 0x00, 0, 0, 0, "500/0/300 500/FFFF/500"},
-    {"timed display is one call", 0x60, 2, 0, 5000, "102/1388/300"},
-    {"host value not masked to 4 bits", 0x40, 0x12, 0, 0, "12/0/300 12/FFFF/12"},
-    {"a host 3 is not zero: third LED off in mode 00", 0x00, 0, 3, 0, "40/0/300 40/FFFF/40"},
-    {"mode 20 with a nonzero value: third LED off", 0x20, 1, 0, 0, "1/0/300 1/FFFF/1"},
-    {"mode 60 with nonzero values: third LED on", 0x60, 5, 6, 0, "165/0/300 165/FFFF/165"},
-    {"whole bytes overlap the neighbouring fields", 0x00, 0xFF, 0xFF, 1, "FFF/1/300"},
-    {"longest timed display", 0x00, 1, 2, 0xFFFF, "21/FFFF/300"},
-    {"other values pass unchanged", 0x00, 4, 2, 0, "24/0/300 24/FFFF/24"},
+    {.name = "3 becomes 4 in both fields",
+     .register_63 = 0x00,
+     .first = 3,
+     .second = 3,
+     .duration = 0,
+     .calls = "44/0/300 44/FFFF/44"},
+    {.name = "zero values give the idle code",
+     .register_63 = 0x00,
+     .first = 0,
+     .second = 0,
+     .duration = 0,
+     .calls = "500/0/300 500/FFFF/500"},
+    {.name = "timed display is one call",
+     .register_63 = 0x60,
+     .first = 2,
+     .second = 0,
+     .duration = 5000,
+     .calls = "102/1388/300"},
+    {.name = "host value not masked to 4 bits",
+     .register_63 = 0x40,
+     .first = 0x12,
+     .second = 0,
+     .duration = 0,
+     .calls = "12/0/300 12/FFFF/12"},
+    {.name = "a host 3 is not zero: third LED off in mode 00",
+     .register_63 = 0x00,
+     .first = 0,
+     .second = 3,
+     .duration = 0,
+     .calls = "40/0/300 40/FFFF/40"},
+    {.name = "mode 20 with a nonzero value: third LED off",
+     .register_63 = 0x20,
+     .first = 1,
+     .second = 0,
+     .duration = 0,
+     .calls = "1/0/300 1/FFFF/1"},
+    {.name = "mode 60 with nonzero values: third LED on",
+     .register_63 = 0x60,
+     .first = 5,
+     .second = 6,
+     .duration = 0,
+     .calls = "165/0/300 165/FFFF/165"},
+    {.name = "whole bytes overlap the neighbouring fields",
+     .register_63 = 0x00,
+     .first = 0xFF,
+     .second = 0xFF,
+     .duration = 1,
+     .calls = "FFF/1/300"},
+    {.name = "longest timed display",
+     .register_63 = 0x00,
+     .first = 1,
+     .second = 2,
+     .duration = 0xFFFF,
+     .calls = "21/FFFF/300"},
+    {.name = "other values pass unchanged",
+     .register_63 = 0x00,
+     .first = 4,
+     .second = 2,
+     .duration = 0,
+     .calls = "24/0/300 24/FFFF/24"},
 };
 
 TEST_F(indication_test, leds_set_builds_the_code_from_the_host_values_and_led_mode) {
     for (const leds_set_case &c : leds_set_cases) {
         SCOPED_TRACE(c.name);
         working_set.config.led_mode_register = c.register_63;
-        clear_calls();
+        clear_events();
         leds_set(c.first, c.second, c.duration);
         EXPECT_EQ(led_log(), c.calls);
     }
@@ -88,7 +153,7 @@ TEST_F(indication_test, leds_set_builds_the_code_from_the_host_values_and_led_mo
 
 TEST_F(indication_test, a_register_63_change_takes_effect_at_the_next_operation_only) {
     leds_idle();
-    clear_calls();
+    clear_events();
     working_set.config.led_mode_register = 0x40;
     EXPECT_EQ(led_log(), "") << "writing the register re-sends nothing";
     leds_idle();

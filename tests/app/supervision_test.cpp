@@ -44,12 +44,18 @@ struct deadline_case {
 
 TEST_F(supervision_test, the_deadline_passes_only_after_its_own_tick) {
     const deadline_case cases[] = {
-        {"equal is not yet passed", 1000, 1000, false},
-        {"one tick later has passed", 1000, 1001, true},
-        {"one tick before", 1000, 999, false},
-        {"beyond 32 bits, equal", 12'000'000'123, 12'000'000'123, false},
-        {"beyond 32 bits, one tick later", 12'000'000'123, 12'000'000'124, true},
-        {"a reading that lies 2^32 past a low deadline", 5, 5 + (int64_t{1} << 32), true},
+        {.name = "equal is not yet passed", .deadline = 1000, .now = 1000, .passed = false},
+        {.name = "one tick later has passed", .deadline = 1000, .now = 1001, .passed = true},
+        {.name = "one tick before", .deadline = 1000, .now = 999, .passed = false},
+        {.name = "beyond 32 bits, equal", .deadline = 12'000'000'123, .now = 12'000'000'123, .passed = false},
+        {.name = "beyond 32 bits, one tick later",
+         .deadline = 12'000'000'123,
+         .now = 12'000'000'124,
+         .passed = true},
+        {.name = "a reading that lies 2^32 past a low deadline",
+         .deadline = 5,
+         .now = 5 + (int64_t{1} << 32),
+         .passed = true},
     };
     for (const deadline_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,7 +124,7 @@ TEST_F(supervision_test, a_passed_deadline_drops_every_active_state_to_0_and_alw
         SCOPED_TRACE(testing::Message() << "host_link_state " << int{c.host_link_state});
         working_set.host_link_state = static_cast<host_link>(c.host_link_state);
         working_set.supervision = supervision_timer{1, counter_read() - 1};
-        clear_calls();
+        clear_events();
         const int64_t before = counter_read();
         reader_tick();
         const int64_t after = counter_read();
@@ -132,7 +138,7 @@ TEST_F(supervision_test, host_lost_repeats_once_per_passed_retry_deadline) {
     timing.retry_interval_ms = 60000;
     reader_tick();
     EXPECT_EQ(led_log(), host_lost_calls);
-    clear_calls();
+    clear_events();
     reader_tick();
     EXPECT_EQ(led_log(), "") << "the retry deadline has not passed yet";
     working_set.supervision.deadline = counter_read() - 1;
@@ -144,7 +150,7 @@ TEST_F(supervision_test, a_host_heard_again_after_a_timeout_is_indicated_present
     supervision_rearm();
     working_set.supervision.deadline = counter_read() - 1;
     reader_tick();
-    clear_calls();
+    clear_events();
     supervision_rearm();
     EXPECT_EQ(working_set.host_link_state, host_present);
     EXPECT_EQ(led_log(), host_present_calls);

@@ -84,19 +84,22 @@ struct walk_case {
 
 TEST_F(tlv_commands_test, a_truncated_tlv_ends_the_walk_silently_after_the_ones_before_it) {
     const walk_case cases[] = {
-        {"two-byte tag cut after its first byte", {0x81}, "", ""},
-        {"two-byte tag without length", {0x81, 0x00}, "", ""},
-        {"one-byte tag without length", {0x01}, "", ""},
-        {"read, then a tag without length", {0x02, 0x00, 0x01}, "# T=02 L=00 V=\r\n", version_reply},
-        {"read, then a value running past the end",
-         {0x01, 0x00, 0x02, 0x05, 0x01},
-         "# T=01 L=00 V=\r\n",
-         identity_reply},
-        {"a value ending exactly at the end is executed",
-         {0x02, 0x02, 0xAA, 0xBB},
-         "# T=02 L=02 V=AABB\r\n",
-         version_reply},
-        {"length 255 in a short payload", {0x01, 0xFF, 0x00}, "", ""},
+        {.name = "two-byte tag cut after its first byte", .payload = {0x81}, .trace = "", .replies = ""},
+        {.name = "two-byte tag without length", .payload = {0x81, 0x00}, .trace = "", .replies = ""},
+        {.name = "one-byte tag without length", .payload = {0x01}, .trace = "", .replies = ""},
+        {.name = "read, then a tag without length",
+         .payload = {0x02, 0x00, 0x01},
+         .trace = "# T=02 L=00 V=\r\n",
+         .replies = version_reply},
+        {.name = "read, then a value running past the end",
+         .payload = {0x01, 0x00, 0x02, 0x05, 0x01},
+         .trace = "# T=01 L=00 V=\r\n",
+         .replies = identity_reply},
+        {.name = "a value ending exactly at the end is executed",
+         .payload = {0x02, 0x02, 0xAA, 0xBB},
+         .trace = "# T=02 L=02 V=AABB\r\n",
+         .replies = version_reply},
+        {.name = "length 255 in a short payload", .payload = {0x01, 0xFF, 0x00}, .trace = "", .replies = ""},
     };
     for (const walk_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,7 +225,7 @@ TEST_F(tlv_commands_test, the_led_command_by_value_length) {
     };
     for (const led_command_case &c : cases) {
         SCOPED_TRACE(c.name);
-        clear_calls();
+        clear_events();
         tlv_execute(c.payload.data(), static_cast<uint8_t>(c.payload.size()), 0);
         EXPECT_EQ(led_log(), c.calls);
     }
@@ -237,28 +240,58 @@ struct buzzer_case {
 
 TEST_F(tlv_commands_test, the_buzzer_command_by_code_and_register_64) {
     const buzzer_case cases[] = {
-        {"code 1", 0x00, {0xD1, 0x00, 0x01, 0x01}, "5000"},
-        {"code 1, any second tag byte", 0x00, {0xD1, 0x7F, 0x01, 0x01}, "5000"},
-        {"code 1 ignores the register", 0xC0, {0xD1, 0x00, 0x01, 0x01}, "5000"},
-        {"code 2 short", 0x00, {0xD1, 0x00, 0x01, 0x02}, "200"},
-        {"code 2 with bit 7", 0x80, {0xD1, 0x00, 0x01, 0x02}, "500"},
-        {"code 2 ignores bit 6", 0x40, {0xD1, 0x00, 0x01, 0x02}, "200"},
-        {"code 3 short", 0x00, {0xD1, 0x00, 0x01, 0x03}, "700"},
-        {"code 3 with bit 6", 0x40, {0xD1, 0x00, 0x01, 0x03}, "1200"},
-        {"code 3 ignores bit 7", 0x80, {0xD1, 0x00, 0x01, 0x03}, "700"},
-        {"default register 12: short codes",
-         0x12,
-         {0xD1, 0x00, 0x01, 0x02, 0xD1, 0x00, 0x01, 0x03},
-         "200 700"},
-        {"code 9: 0 ms, still called", 0x00, {0xD1, 0x00, 0x01, 0x09}, "0"},
-        {"code 0: 0 ms", 0xC0, {0xD1, 0x00, 0x01, 0x00}, "0"},
-        {"empty value: ignored", 0x00, {0xD1, 0x00, 0x00}, ""},
-        {"2 bytes: ignored", 0x00, {0xD1, 0x00, 0x02, 0x01, 0x01}, ""},
+        {.name = "code 1", .register_64 = 0x00, .payload = {0xD1, 0x00, 0x01, 0x01}, .durations = "5000"},
+        {.name = "code 1, any second tag byte",
+         .register_64 = 0x00,
+         .payload = {0xD1, 0x7F, 0x01, 0x01},
+         .durations = "5000"},
+        {.name = "code 1 ignores the register",
+         .register_64 = 0xC0,
+         .payload = {0xD1, 0x00, 0x01, 0x01},
+         .durations = "5000"},
+        {.name = "code 2 short",
+         .register_64 = 0x00,
+         .payload = {0xD1, 0x00, 0x01, 0x02},
+         .durations = "200"},
+        {.name = "code 2 with bit 7",
+         .register_64 = 0x80,
+         .payload = {0xD1, 0x00, 0x01, 0x02},
+         .durations = "500"},
+        {.name = "code 2 ignores bit 6",
+         .register_64 = 0x40,
+         .payload = {0xD1, 0x00, 0x01, 0x02},
+         .durations = "200"},
+        {.name = "code 3 short",
+         .register_64 = 0x00,
+         .payload = {0xD1, 0x00, 0x01, 0x03},
+         .durations = "700"},
+        {.name = "code 3 with bit 6",
+         .register_64 = 0x40,
+         .payload = {0xD1, 0x00, 0x01, 0x03},
+         .durations = "1200"},
+        {.name = "code 3 ignores bit 7",
+         .register_64 = 0x80,
+         .payload = {0xD1, 0x00, 0x01, 0x03},
+         .durations = "700"},
+        {.name = "default register 12: short codes",
+         .register_64 = 0x12,
+         .payload = {0xD1, 0x00, 0x01, 0x02, 0xD1, 0x00, 0x01, 0x03},
+         .durations = "200 700"},
+        {.name = "code 9: 0 ms, still called",
+         .register_64 = 0x00,
+         .payload = {0xD1, 0x00, 0x01, 0x09},
+         .durations = "0"},
+        {.name = "code 0: 0 ms", .register_64 = 0xC0, .payload = {0xD1, 0x00, 0x01, 0x00}, .durations = "0"},
+        {.name = "empty value: ignored", .register_64 = 0x00, .payload = {0xD1, 0x00, 0x00}, .durations = ""},
+        {.name = "2 bytes: ignored",
+         .register_64 = 0x00,
+         .payload = {0xD1, 0x00, 0x02, 0x01, 0x01},
+         .durations = ""},
     };
     for (const buzzer_case &c : cases) {
         SCOPED_TRACE(c.name);
         working_set.config.buzzer_register = c.register_64;
-        clear_calls();
+        clear_events();
         tlv_execute(c.payload.data(), static_cast<uint8_t>(c.payload.size()), 0);
         EXPECT_EQ(buzzer_log(), c.durations);
     }

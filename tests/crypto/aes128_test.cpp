@@ -6,7 +6,7 @@
 #include <random>
 
 #include "crypto/aes_tables.h"
-#include "reference_aes.h"
+#include "support/reference_aes.h"
 
 namespace {
 
@@ -71,14 +71,18 @@ struct known_answer {
     block16 key, plaintext, ciphertext;
 };
 const known_answer known_answers[] = {
-    {"FIPS-197 Appendix B",
-     {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6, 0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C},
-     {0x32, 0x43, 0xF6, 0xA8, 0x88, 0x5A, 0x30, 0x8D, 0x31, 0x31, 0x98, 0xA2, 0xE0, 0x37, 0x07, 0x34},
-     {0x39, 0x25, 0x84, 0x1D, 0x02, 0xDC, 0x09, 0xFB, 0xDC, 0x11, 0x85, 0x97, 0x19, 0x6A, 0x0B, 0x32}},
-    {"FIPS-197 Appendix C.1",
-     {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F},
-     {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
-     {0x69, 0xC4, 0xE0, 0xD8, 0x6A, 0x7B, 0x04, 0x30, 0xD8, 0xCD, 0xB7, 0x80, 0x70, 0xB4, 0xC5, 0x5A}},
+    {.source = "FIPS-197 Appendix B",
+     .key = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6, 0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C},
+     .plaintext = {0x32, 0x43, 0xF6, 0xA8, 0x88, 0x5A, 0x30, 0x8D, 0x31, 0x31, 0x98, 0xA2, 0xE0, 0x37, 0x07,
+                   0x34},
+     .ciphertext = {0x39, 0x25, 0x84, 0x1D, 0x02, 0xDC, 0x09, 0xFB, 0xDC, 0x11, 0x85, 0x97, 0x19, 0x6A, 0x0B,
+                    0x32}},
+    {.source = "FIPS-197 Appendix C.1",
+     .key = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F},
+     .plaintext = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,
+                   0xFF},
+     .ciphertext = {0x69, 0xC4, 0xE0, 0xD8, 0x6A, 0x7B, 0x04, 0x30, 0xD8, 0xCD, 0xB7, 0x80, 0x70, 0xB4, 0xC5,
+                    0x5A}},
 };
 
 // Key expansion of FIPS-197 Appendix A.1 (key 2B7E1516...): a few of the 44 words.
@@ -96,7 +100,7 @@ std::string hex(const block16 &block) {
     return hex(block.data(), block.size());
 }
 
-TEST(aes_tables, sbox_is_the_field_inverse_under_the_affine_map) {
+TEST(aes_tables_test, sbox_is_the_field_inverse_under_the_affine_map) {
     for (int a = 0; a < 256; ++a) {
         SCOPED_TRACE(a);
         EXPECT_EQ(aes_sbox[a], field.sbox[a]);
@@ -108,7 +112,7 @@ TEST(aes_tables, sbox_is_the_field_inverse_under_the_affine_map) {
     EXPECT_EQ(aes_sbox[0xFF], 0x16);
 }
 
-TEST(aes_tables, round_tables_combine_substitution_and_mixing) {
+TEST(aes_tables_test, round_tables_combine_substitution_and_mixing) {
     for (int row = 0; row < 4; ++row) {
         for (int a = 0; a < 256; ++a) {
             SCOPED_TRACE(testing::Message() << "row " << row << ", entry " << a);
@@ -122,7 +126,7 @@ TEST(aes_tables, round_tables_combine_substitution_and_mixing) {
     }
 }
 
-TEST(aes128, key_expansion_matches_fips_197_appendix_a1) {
+TEST(aes128_test, key_expansion_matches_fips_197_appendix_a1) {
     EXPECT_EQ(aes_set_encrypt_key(known_answers[0].key.data()), 10u);
     for (const auto &w : appendix_a1_words) {
         SCOPED_TRACE(w.index);
@@ -130,7 +134,7 @@ TEST(aes128, key_expansion_matches_fips_197_appendix_a1) {
     }
 }
 
-TEST(aes128, decryption_round_keys_are_reversed_and_inverse_mixed) {
+TEST(aes128_test, decryption_round_keys_are_reversed_and_inverse_mixed) {
     aes_load_key(known_answers[0].key.data());
     for (int round = 0; round <= 10; ++round) {
         for (int j = 0; j < 4; ++j) {
@@ -142,7 +146,7 @@ TEST(aes128, decryption_round_keys_are_reversed_and_inverse_mixed) {
     }
 }
 
-TEST(aes128, known_answers_both_ways) {
+TEST(aes128_test, known_answers_both_ways) {
     for (const auto &v : known_answers) {
         SCOPED_TRACE(v.source);
         aes_load_key(v.key.data());
@@ -155,7 +159,7 @@ TEST(aes128, known_answers_both_ways) {
     }
 }
 
-TEST(aes128, no_key_returns_zero_and_keeps_the_previous_round_keys) {
+TEST(aes128_test, no_key_returns_zero_and_keeps_the_previous_round_keys) {
     aes_load_key(known_answers[1].key.data());
     uint32_t before[44];
     std::memcpy(before, aes_enc_round_keys, sizeof before);
@@ -163,7 +167,7 @@ TEST(aes128, no_key_returns_zero_and_keeps_the_previous_round_keys) {
     EXPECT_EQ(std::memcmp(before, aes_enc_round_keys, sizeof before), 0);
 }
 
-TEST(aes128, round_count_other_than_10_changes_nothing) {
+TEST(aes128_test, round_count_other_than_10_changes_nothing) {
     aes_load_key(known_answers[1].key.data());
     uint32_t round_keys[44];
     std::memcpy(round_keys, aes_enc_round_keys, sizeof round_keys);
@@ -178,7 +182,7 @@ TEST(aes128, round_count_other_than_10_changes_nothing) {
     EXPECT_EQ(hex(block), hex(known_answers[1].plaintext));
 }
 
-TEST(aes128, the_last_loaded_key_is_used_both_ways) {
+TEST(aes128_test, the_last_loaded_key_is_used_both_ways) {
     aes_load_key(known_answers[0].key.data());
     aes_load_key(known_answers[1].key.data());
     block16 block = known_answers[1].plaintext;
@@ -189,7 +193,7 @@ TEST(aes128, the_last_loaded_key_is_used_both_ways) {
     EXPECT_EQ(hex(block), hex(known_answers[1].plaintext));
 }
 
-TEST(aes128, agrees_with_openssl_over_random_keys_and_blocks) {
+TEST(aes128_test, agrees_with_openssl_over_random_keys_and_blocks) {
     std::mt19937 random(0x5EC0DE);
     for (int trial = 0; trial < 3000; ++trial) {
         block16 key, plaintext;

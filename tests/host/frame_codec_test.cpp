@@ -26,7 +26,7 @@ bytes joined(std::initializer_list<bytes> parts) {
     return all;
 }
 
-TEST(HostFrameCodec, EncodesLengthTypeAndPayload) {
+TEST(host_frame_codec_test, encodes_length_type_and_payload) {
     struct encode_case {
         const char *name;
         uint8_t type;
@@ -34,10 +34,16 @@ TEST(HostFrameCodec, EncodesLengthTypeAndPayload) {
         bytes frame;
     };
     const encode_case cases[] = {
-        {"keep-alive", 0x00, {}, {0x02, /* length */ 0x00 /* I-Block */}},
-        {"plain HELO-OK", 0x50, {}, {0x02, 0x50}},
-        {"three bytes", 0x20, {0x01, 0x02, 0x03}, {0x05, 0x20, 0x01, 0x02, 0x03}},
-        {"longest", 0x00, repeated(0xAA, 80), joined({{0x52, 0x00}, repeated(0xAA, 80)})},
+        {.name = "keep-alive", .type = 0x00, .payload = {}, .frame = {0x02, /* length */ 0x00 /* I-Block */}},
+        {.name = "plain HELO-OK", .type = 0x50, .payload = {}, .frame = {0x02, 0x50}},
+        {.name = "three bytes",
+         .type = 0x20,
+         .payload = {0x01, 0x02, 0x03},
+         .frame = {0x05, 0x20, 0x01, 0x02, 0x03}},
+        {.name = "longest",
+         .type = 0x00,
+         .payload = repeated(0xAA, 80),
+         .frame = joined({{0x52, 0x00}, repeated(0xAA, 80)})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -47,7 +53,7 @@ TEST(HostFrameCodec, EncodesLengthTypeAndPayload) {
     }
 }
 
-TEST(HostFrameCodec, RefusesPayloadAbove80Bytes) {
+TEST(host_frame_codec_test, refuses_payload_above_80_bytes) {
     wire_frame frame;
     ASSERT_TRUE(frame_encode(0x00, bytes{0x01}, frame));
     EXPECT_FALSE(frame_encode(0x00, repeated(0x00, 81), frame));
@@ -86,7 +92,7 @@ std::vector<bytes> cut_and_take(const bytes &stream, const std::vector<size_t> &
     return frames;
 }
 
-TEST(HostFrameCodec, ReassemblesFramesWhereverTheStreamIsCut) {
+TEST(host_frame_codec_test, reassembles_frames_wherever_the_stream_is_cut) {
     const bytes stream = joined({helo, echo, longest, data});
     const std::vector<bytes> expected = {helo, echo, longest, data};
 
@@ -105,7 +111,7 @@ TEST(HostFrameCodec, ReassemblesFramesWhereverTheStreamIsCut) {
     EXPECT_EQ(cut_and_take(stream, {}), expected);
 }
 
-TEST(HostFrameCodec, ReportsABadLengthByteAsSoonAsItArrives) {
+TEST(host_frame_codec_test, reports_a_bad_length_byte_as_soon_as_it_arrives) {
     struct length_case {
         const char *name;
         bytes before; // whole frames before the bad one
@@ -131,7 +137,7 @@ TEST(HostFrameCodec, ReportsABadLengthByteAsSoonAsItArrives) {
     }
 }
 
-TEST(HostFrameCodec, KeepsAnIncompleteFrame) {
+TEST(host_frame_codec_test, keeps_an_incomplete_frame) {
     frame_buffer buffer;
     ASSERT_TRUE(frame_buffer_append(buffer, bytes(helo.begin(), helo.begin() + 7)));
     block b;
@@ -143,7 +149,7 @@ TEST(HostFrameCodec, KeepsAnIncompleteFrame) {
     EXPECT_EQ(of(b.data()), bytes(helo.begin() + 2, helo.end()));
 }
 
-TEST(HostFrameCodec, RefusesBytesThatDoNotFit) {
+TEST(host_frame_codec_test, refuses_bytes_that_do_not_fit) {
     frame_buffer buffer;
     ASSERT_TRUE(frame_buffer_append(buffer, repeated(0x02, frame_buffer::capacity - 1)));
     EXPECT_FALSE(frame_buffer_append(buffer, bytes{0x02, 0x80}));

@@ -150,7 +150,7 @@ void connect_to(connection &conn, const scripted_peer &peer) {
     EXPECT_EQ(conn.state, host_state::connected);
 }
 
-TEST(HostLoopback, ReassemblesTheHeloCutAtEveryPosition) {
+TEST(host_loopback_test, reassembles_the_helo_cut_at_every_position) {
     for (size_t cut = 1; cut < helo.size(); ++cut) {
         SCOPED_TRACE("HELO cut after byte " + std::to_string(cut));
         scripted_peer peer([cut](int fd) {
@@ -173,7 +173,7 @@ TEST(HostLoopback, ReassemblesTheHeloCutAtEveryPosition) {
     }
 }
 
-TEST(HostLoopback, CutsSeveralFramesFromOneWrite) {
+TEST(host_loopback_test, cuts_several_frames_from_one_write) {
     bytes longest = {0x52, 0x80};
     longest.resize(82, 0x00);
     scripted_peer peer([&longest](int fd) {
@@ -200,7 +200,7 @@ TEST(HostLoopback, CutsSeveralFramesFromOneWrite) {
     EXPECT_EQ(of(conn.last_frame.view()), longest);
 }
 
-TEST(HostLoopback, AWaitEndsAtItsDeadline) {
+TEST(host_loopback_test, a_wait_ends_at_its_deadline) {
     scripted_peer peer([](int fd) { peer_wait_end(fd); });
     connection conn;
     connect_to(conn, peer);
@@ -212,7 +212,7 @@ TEST(HostLoopback, AWaitEndsAtItsDeadline) {
     EXPECT_EQ(conn.state, host_state::connected) << "a time-out leaves the session as it was";
 }
 
-TEST(HostLoopback, ReportsAReaderThatClosesInsideAFrame) {
+TEST(host_loopback_test, reports_a_reader_that_closes_inside_a_frame) {
     scripted_peer peer([](int fd) { peer_send(fd, bytes{0x08, 0xC0, 0x01}); });
     connection conn;
     connect_to(conn, peer);
@@ -221,7 +221,7 @@ TEST(HostLoopback, ReportsAReaderThatClosesInsideAFrame) {
     EXPECT_EQ(conn.state, host_state::closed);
 }
 
-TEST(HostLoopback, RefusesFramesNoReaderSends) {
+TEST(host_loopback_test, refuses_frames_no_reader_sends) {
     struct bad_case {
         const char *name;
         bytes sent;
@@ -249,7 +249,7 @@ TEST(HostLoopback, RefusesFramesNoReaderSends) {
     }
 }
 
-TEST(HostLoopback, RefusesAnotherBlockInPlaceOfTheHelo) {
+TEST(host_loopback_test, refuses_another_block_in_place_of_the_helo) {
     scripted_peer peer([](int fd) {
         peer_send(fd, echo);
         peer_wait_end(fd);
@@ -260,7 +260,7 @@ TEST(HostLoopback, RefusesAnotherBlockInPlaceOfTheHelo) {
     EXPECT_NE(conn.error.find("got 02 80"), std::string::npos) << conn.error;
 }
 
-TEST(HostLoopback, ARequestKeepsOtherBlocksForLater) {
+TEST(host_loopback_test, a_request_keeps_other_blocks_for_later) {
     scripted_peer peer([](int fd) {
         ASSERT_TRUE(peer_send(fd, helo));
         expect_frame(fd, plain_helo_ok, "plain HELO-OK");
@@ -291,7 +291,7 @@ TEST(HostLoopback, ARequestKeepsOtherBlocksForLater) {
     EXPECT_NE(conn.error.find("no reply with tag 02"), std::string::npos) << conn.error;
 }
 
-TEST(HostLoopback, RefusesCallsThatDoNotFitTheState) {
+TEST(host_loopback_test, refuses_calls_that_do_not_fit_the_state) {
     connection conn;
     block b;
     EXPECT_EQ(receive_helo(conn), status::bad_request);
@@ -315,7 +315,7 @@ TEST(HostLoopback, RefusesCallsThatDoNotFitTheState) {
     close_connection(conn);
 }
 
-TEST(HostLoopback, RefusesAClosedPort) {
+TEST(host_loopback_test, refuses_a_closed_port) {
     uint16_t port = 0;
     ::close(listen_on_loopback(1, port));
     connection conn;
@@ -324,7 +324,7 @@ TEST(HostLoopback, RefusesAClosedPort) {
     EXPECT_EQ(conn.socket, -1);
 }
 
-TEST(HostLoopback, AConnectThatIsNeverAnsweredTimesOut) {
+TEST(host_loopback_test, a_connect_that_is_never_answered_times_out) {
     // With a backlog of 0 and one connection waiting to be accepted, the listener drops further handshakes.
     uint16_t port = 0;
     const int listener = listen_on_loopback(0, port);
@@ -338,7 +338,7 @@ TEST(HostLoopback, AConnectThatIsNeverAnsweredTimesOut) {
     ::close(listener);
 }
 
-TEST(HostLoopback, AbortResetsAndCloseEndsOrderly) {
+TEST(host_loopback_test, abort_resets_and_close_ends_orderly) {
     struct end_case {
         const char *name;
         std::function<void(connection &)> end;
@@ -367,7 +367,7 @@ TEST(HostLoopback, AbortResetsAndCloseEndsOrderly) {
     }
 }
 
-TEST(HostLoopback, WaitClosedSeesTheReaderEndTheSession) {
+TEST(host_loopback_test, wait_closed_sees_the_reader_end_the_session) {
     scripted_peer peer([](int fd) {
         ASSERT_TRUE(peer_send(fd, helo));
         expect_frame(fd, {0x02, 0x10}, "frame of an unused kind");
@@ -381,7 +381,7 @@ TEST(HostLoopback, WaitClosedSeesTheReaderEndTheSession) {
     EXPECT_EQ(conn.state, host_state::closed);
 }
 
-TEST(HostLoopback, WaitClosedNudgesAReaderThatClosesOnlyWhenBytesArrive) {
+TEST(host_loopback_test, wait_closed_nudges_a_reader_that_closes_only_when_bytes_arrive) {
     struct wait_case {
         const char *name;
         close_wait mode;
@@ -408,7 +408,7 @@ TEST(HostLoopback, WaitClosedNudgesAReaderThatClosesOnlyWhenBytesArrive) {
     }
 }
 
-TEST(HostLoopback, WaitClosedTimesOutWhileTheReaderStays) {
+TEST(host_loopback_test, wait_closed_times_out_while_the_reader_stays) {
     scripted_peer peer([](int fd) {
         ASSERT_TRUE(peer_send(fd, helo));
         peer_wait_end(fd);
@@ -508,7 +508,7 @@ struct reader_side {
     }
 };
 
-TEST(HostLoopback, AuthenticatesAndChainsBothDirectionsFromTheHeloOk) {
+TEST(host_loopback_test, authenticates_and_chains_both_directions_from_the_helo_ok) {
     reader_side reader;
     scripted_peer peer([&reader](int fd) {
         ASSERT_TRUE(peer_send(fd, helo));
@@ -564,7 +564,7 @@ TEST(HostLoopback, AuthenticatesAndChainsBothDirectionsFromTheHeloOk) {
     EXPECT_EQ(conn.channel.receive_counter, 3u);
 }
 
-TEST(HostLoopback, ReauthenticatesASecureSession) {
+TEST(host_loopback_test, reauthenticates_a_secure_session) {
     const bytes old_event = {0xB0, 0x00, 0x01, 0x01};
     const bytes new_event = {0xB0, 0x00, 0x01, 0x02};
     reader_side reader;
@@ -608,7 +608,7 @@ TEST(HostLoopback, ReauthenticatesASecureSession) {
     }
 }
 
-TEST(HostLoopback, RefusesAReaderAnswerThatDoesNotProveTheKey) {
+TEST(host_loopback_test, refuses_a_reader_answer_that_does_not_prove_the_key) {
     reader_side reader;
     scripted_peer peer([&reader](int fd) {
         ASSERT_TRUE(peer_send(fd, helo));
@@ -623,7 +623,7 @@ TEST(HostLoopback, RefusesAReaderAnswerThatDoesNotProveTheKey) {
     EXPECT_EQ(conn.state, host_state::closed);
 }
 
-TEST(HostLoopback, RefusesAnIsBlockWithAWrongMac) {
+TEST(host_loopback_test, refuses_an_is_block_with_a_wrong_mac) {
     reader_side reader;
     scripted_peer peer([&reader](int fd) {
         ASSERT_TRUE(peer_send(fd, helo));
@@ -646,7 +646,7 @@ TEST(HostLoopback, RefusesAnIsBlockWithAWrongMac) {
     EXPECT_EQ(conn.state, host_state::closed);
 }
 
-TEST(HostLoopback, AReaderThatAnswersNothingOrClosesRefusedTheKey) {
+TEST(host_loopback_test, a_reader_that_answers_nothing_or_closes_refused_the_key) {
     struct refusal_case {
         const char *name;
         bool answer_step1;
@@ -654,10 +654,22 @@ TEST(HostLoopback, AReaderThatAnswersNothingOrClosesRefusedTheKey) {
         const char *error;
     };
     const refusal_case cases[] = {
-        {"silent at step 1", false, false, "refused HELO-Auth step 1 with key number 2 (no answer in time)"},
-        {"silent at step 2", true, false, "refused HELO-Auth step 2: the key is wrong (no answer in time)"},
-        {"closed at step 1", false, true, "refused HELO-Auth step 1 with key number 2 (connection closed)"},
-        {"closed at step 2", true, true, "refused HELO-Auth step 2: the key is wrong (connection closed)"},
+        {.name = "silent at step 1",
+         .answer_step1 = false,
+         .close = false,
+         .error = "refused HELO-Auth step 1 with key number 2 (no answer in time)"},
+        {.name = "silent at step 2",
+         .answer_step1 = true,
+         .close = false,
+         .error = "refused HELO-Auth step 2: the key is wrong (no answer in time)"},
+        {.name = "closed at step 1",
+         .answer_step1 = false,
+         .close = true,
+         .error = "refused HELO-Auth step 1 with key number 2 (connection closed)"},
+        {.name = "closed at step 2",
+         .answer_step1 = true,
+         .close = true,
+         .error = "refused HELO-Auth step 2: the key is wrong (connection closed)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -681,7 +693,7 @@ TEST(HostLoopback, AReaderThatAnswersNothingOrClosesRefusedTheKey) {
     }
 }
 
-TEST(HostLoopback, ParsesEndpoints) {
+TEST(host_loopback_test, parses_endpoints) {
     struct endpoint_case {
         const char *text;
         bool valid;
@@ -689,14 +701,14 @@ TEST(HostLoopback, ParsesEndpoints) {
         uint16_t port;
     };
     const endpoint_case cases[] = {
-        {"127.0.0.1:4001", true, "127.0.0.1", 4001},
-        {"localhost:65535", true, "localhost", 65535},
-        {"127.0.0.1:0", false, "", 0},
-        {"127.0.0.1:65536", false, "", 0},
-        {"127.0.0.1", false, "", 0},
-        {":4001", false, "", 0},
-        {"127.0.0.1:", false, "", 0},
-        {"127.0.0.1:40x1", false, "", 0},
+        {.text = "127.0.0.1:4001", .valid = true, .host = "127.0.0.1", .port = 4001},
+        {.text = "localhost:65535", .valid = true, .host = "localhost", .port = 65535},
+        {.text = "127.0.0.1:0", .valid = false, .host = "", .port = 0},
+        {.text = "127.0.0.1:65536", .valid = false, .host = "", .port = 0},
+        {.text = "127.0.0.1", .valid = false, .host = "", .port = 0},
+        {.text = ":4001", .valid = false, .host = "", .port = 0},
+        {.text = "127.0.0.1:", .valid = false, .host = "", .port = 0},
+        {.text = "127.0.0.1:40x1", .valid = false, .host = "", .port = 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

@@ -55,7 +55,7 @@ const aes_block fips_plain = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
 const aes_block fips_cipher = {0x69, 0xC4, 0xE0, 0xD8, 0x6A, 0x7B, 0x04, 0x30,
                                0xD8, 0xCD, 0xB7, 0x80, 0x70, 0xB4, 0xC5, 0x5A};
 
-TEST(HostSecureMessaging, AesBlockMatchesFips197) {
+TEST(host_secure_messaging_test, aes_block_matches_fips_197) {
     EXPECT_EQ(encrypted(fips_key, fips_plain), fips_cipher);
     EXPECT_EQ(decrypted(fips_key, fips_cipher), fips_plain);
 }
@@ -76,7 +76,7 @@ const bytes sp_cipher = {0x76, 0x49, 0xAB, 0xAC, 0x81, 0x19, 0xB2, 0x46, 0xCE, 0
                          0x3B, 0x71, 0x16, 0xE6, 0x9E, 0x22, 0x22, 0x95, 0x16, 0x3F, 0xF1, 0xCA, 0xA1,
                          0x68, 0x1F, 0xAC, 0x09, 0x12, 0x0E, 0xCA, 0x30, 0x75, 0x86, 0xE1, 0xA7};
 
-TEST(HostSecureMessaging, CbcMatchesSp80038aWholeAndBlockByBlock) {
+TEST(host_secure_messaging_test, cbc_matches_sp_80038a_whole_and_block_by_block) {
     bytes whole = sp_plain;
     aes_block iv = sp_iv;
     ASSERT_TRUE(cbc_encrypt(sp_key, iv, whole));
@@ -108,7 +108,7 @@ TEST(HostSecureMessaging, CbcMatchesSp80038aWholeAndBlockByBlock) {
     }
 }
 
-TEST(HostSecureMessaging, CbcRefusesPartialBlocksAndKeepsTheChainForNothing) {
+TEST(host_secure_messaging_test, cbc_refuses_partial_blocks_and_keeps_the_chain_for_nothing) {
     aes_block iv = sp_iv;
     bytes partial(15, 0x00);
     EXPECT_FALSE(cbc_encrypt(sp_key, iv, partial));
@@ -118,7 +118,7 @@ TEST(HostSecureMessaging, CbcRefusesPartialBlocksAndKeepsTheChainForNothing) {
     EXPECT_EQ(iv, sp_iv);
 }
 
-TEST(HostSecureMessaging, RotatesLeftByOneBit) {
+TEST(host_secure_messaging_test, rotates_left_by_one_bit) {
     struct rotate_case {
         const char *name;
         aes_block in;
@@ -137,7 +137,7 @@ TEST(HostSecureMessaging, RotatesLeftByOneBit) {
     }
 }
 
-TEST(HostSecureMessaging, BuildsTheMacInput) {
+TEST(host_secure_messaging_test, builds_the_mac_input) {
     struct input_case {
         const char *name;
         uint32_t counter;
@@ -158,25 +158,40 @@ TEST(HostSecureMessaging, BuildsTheMacInput) {
     eight_input.insert(eight_input.end(), eight.begin(), eight.end());
 
     const input_case cases[] = {
-        {"3 bytes, counter 0, type A0",
-         0,
-         0xA0,
-         {0x01, 0x02, 0x03},
-         {0x00, 0x00, 0x00, 0x00, /* counter */ 0xA0, 0x03, 0x5F, 0xFC, /* type, length, complements */
-          0x01, 0x02, 0x03, /* data */ 0x80, 0x00, 0x00, 0x00, 0x00 /* padding */}},
-        {"8 bytes, counter 1, type 20: one block, no padding", 1, 0x20, eight, eight_input},
-        {"empty, counter 5, type A0",
-         5,
-         0xA0,
-         {},
-         {0x00, 0x00, 0x00, 0x05, 0xA0, 0x00, 0x5F, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
-        {"9 bytes: second block is the ninth byte, 80 and zeros", 2, 0x20, nine, nine_input},
-        {"24 bytes: two blocks, no padding", 3, 0xA0, twenty_four, twenty_four_input},
-        {"counter is big-endian",
-         0x01020304,
-         0x50,
-         {},
-         {0x01, 0x02, 0x03, 0x04, 0x50, 0x00, 0xAF, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        {.name = "3 bytes, counter 0, type A0",
+         .counter = 0,
+         .type = 0xA0,
+         .data = {0x01, 0x02, 0x03},
+         .input = {0x00, 0x00, 0x00, 0x00, /* counter */ 0xA0, 0x03, 0x5F,
+                   0xFC, /* type, length, complements */
+                   0x01, 0x02, 0x03, /* data */ 0x80, 0x00, 0x00, 0x00, 0x00 /* padding */}},
+        {.name = "8 bytes, counter 1, type 20: one block, no padding",
+         .counter = 1,
+         .type = 0x20,
+         .data = eight,
+         .input = eight_input},
+        {.name = "empty, counter 5, type A0",
+         .counter = 5,
+         .type = 0xA0,
+         .data = {},
+         .input = {0x00, 0x00, 0x00, 0x05, 0xA0, 0x00, 0x5F, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                   0x00}},
+        {.name = "9 bytes: second block is the ninth byte, 80 and zeros",
+         .counter = 2,
+         .type = 0x20,
+         .data = nine,
+         .input = nine_input},
+        {.name = "24 bytes: two blocks, no padding",
+         .counter = 3,
+         .type = 0xA0,
+         .data = twenty_four,
+         .input = twenty_four_input},
+        {.name = "counter is big-endian",
+         .counter = 0x01020304,
+         .type = 0x50,
+         .data = {},
+         .input = {0x01, 0x02, 0x03, 0x04, 0x50, 0x00, 0xAF, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                   0x00}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,7 +215,7 @@ std::array<uint8_t, mac_size> even_bytes(const aes_block &b) {
     return out;
 }
 
-TEST(HostSecureMessaging, MacIsTheEvenBytesOfThePlainCbcMac) {
+TEST(host_secure_messaging_test, mac_is_the_even_bytes_of_the_plain_cbc_mac) {
     const bytes three = {0x01, 0x02, 0x03};
     mac_input_bytes input;
     ASSERT_TRUE(mac_input(0, 0xA0, three, input));
@@ -222,7 +237,7 @@ TEST(HostSecureMessaging, MacIsTheEvenBytesOfThePlainCbcMac) {
     EXPECT_NE(mac, other) << "the type byte must change the MAC";
 }
 
-TEST(HostSecureMessaging, PadsToTheNextMultipleOf16) {
+TEST(host_secure_messaging_test, pads_to_the_next_multiple_of_16) {
     struct pad_case {
         size_t length;
         bool fits;
@@ -230,8 +245,12 @@ TEST(HostSecureMessaging, PadsToTheNextMultipleOf16) {
         uint8_t pad_byte;
     };
     const pad_case cases[] = {
-        {0, true, 16, 0x10},  {15, true, 16, 0x01}, {16, true, 32, 0x10},
-        {72, true, 80, 0x08}, {79, true, 80, 0x01}, {80, false, 80, 0},
+        {.length = 0, .fits = true, .padded = 16, .pad_byte = 0x10},
+        {.length = 15, .fits = true, .padded = 16, .pad_byte = 0x01},
+        {.length = 16, .fits = true, .padded = 32, .pad_byte = 0x10},
+        {.length = 72, .fits = true, .padded = 80, .pad_byte = 0x08},
+        {.length = 79, .fits = true, .padded = 80, .pad_byte = 0x01},
+        {.length = 80, .fits = false, .padded = 80, .pad_byte = 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("length " + std::to_string(c.length));
@@ -245,7 +264,7 @@ TEST(HostSecureMessaging, PadsToTheNextMultipleOf16) {
     }
 }
 
-TEST(HostSecureMessaging, RemovesOnlyValidPadding) {
+TEST(host_secure_messaging_test, removes_only_valid_padding) {
     struct unpad_case {
         const char *name;
         bytes payload;
@@ -262,13 +281,13 @@ TEST(HostSecureMessaging, RemovesOnlyValidPadding) {
     seventeen[16] = 0x01;
     bytes ends_11(16, 0x11);
     const unpad_case cases[] = {
-        {"15 bytes", bytes(15, 0x01), false, 15},
-        {"ends in 00", bytes(16, 0x00), false, 16},
-        {"ends in 11", ends_11, false, 16},
-        {"ends in 02 03 03", ends_02_03_03, false, 16},
-        {"ends in 03 03 03", ends_03_03_03, true, 13},
-        {"sixteen bytes 10", bytes(16, 0x10), true, 0},
-        {"17 bytes ending in 01", seventeen, true, 16},
+        {.name = "15 bytes", .payload = bytes(15, 0x01), .valid = false, .length_after = 15},
+        {.name = "ends in 00", .payload = bytes(16, 0x00), .valid = false, .length_after = 16},
+        {.name = "ends in 11", .payload = ends_11, .valid = false, .length_after = 16},
+        {.name = "ends in 02 03 03", .payload = ends_02_03_03, .valid = false, .length_after = 16},
+        {.name = "ends in 03 03 03", .payload = ends_03_03_03, .valid = true, .length_after = 13},
+        {.name = "sixteen bytes 10", .payload = bytes(16, 0x10), .valid = true, .length_after = 0},
+        {.name = "17 bytes ending in 01", .payload = seventeen, .valid = true, .length_after = 16},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,7 +305,7 @@ const aes_block reader_nonce = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
 const aes_block host_nonce = {0x0F, 0x1F, 0x2F, 0x3F, 0x4F, 0x5F, 0x6F, 0x7F,
                               0x8F, 0x9F, 0xAF, 0xBF, 0xCF, 0xDF, 0xEF, 0xFF};
 
-TEST(HostSecureMessaging, LaysOutTheKeyDerivationBlocks) {
+TEST(host_secure_messaging_test, lays_out_the_key_derivation_blocks) {
     const aes_block mac_block = {0x7F,
                                  0x8F,
                                  0x9F,
@@ -338,7 +357,7 @@ TEST(HostSecureMessaging, LaysOutTheKeyDerivationBlocks) {
     EXPECT_EQ(channel.receive_iv, aes_block{});
 }
 
-TEST(HostSecureMessaging, BuildsTheStep2PayloadAsCbcOfBAndRotatedA) {
+TEST(host_secure_messaging_test, builds_the_step_2_payload_as_cbc_of_b_and_rotated_a) {
     std::array<uint8_t, 32> payload{};
     ASSERT_TRUE(auth_step2_payload(default_operator_key, reader_nonce, host_nonce, payload));
     const aes_block first = encrypted(default_operator_key, host_nonce);
@@ -363,7 +382,7 @@ block block_of_frame(const wire_frame &frame) {
     return b;
 }
 
-TEST(HostSecureMessaging, SecuresTheHeloOkAsMacThenPaddingFromAZeroStart) {
+TEST(host_secure_messaging_test, secures_the_helo_ok_as_mac_then_padding_from_a_zero_start) {
     secure_channel channel = test_channel();
     wire_frame frame;
     ASSERT_TRUE(secure_frame(channel, type_helo_ok, {}, frame));
@@ -381,7 +400,7 @@ TEST(HostSecureMessaging, SecuresTheHeloOkAsMacThenPaddingFromAZeroStart) {
     EXPECT_EQ(channel.send_iv, ciphertext);
 }
 
-TEST(HostSecureMessaging, SecuredBlocksChainBlockByBlock) {
+TEST(host_secure_messaging_test, secured_blocks_chain_block_by_block) {
     secure_channel channel = test_channel();
     channel.send_iv.fill(0x5A);
     channel.send_counter = 3;
@@ -408,7 +427,7 @@ TEST(HostSecureMessaging, SecuredBlocksChainBlockByBlock) {
     EXPECT_EQ(channel.send_counter, 4u);
 }
 
-TEST(HostSecureMessaging, UnsecuresWhatWasSecured) {
+TEST(host_secure_messaging_test, unsecures_what_was_secured) {
     for (size_t size : {0, 1, 7, 8, 15, 16, 64, 71}) {
         SCOPED_TRACE("data of " + std::to_string(size) + " bytes");
         secure_channel sender = test_channel();
@@ -434,7 +453,7 @@ TEST(HostSecureMessaging, UnsecuresWhatWasSecured) {
     EXPECT_FALSE(secure_frame(sender, 0x20, bytes(72, 0x00), frame)) << "72 data bytes need 96 on the wire";
 }
 
-TEST(HostSecureMessaging, TheSameDataTwiceGivesDifferentFrames) {
+TEST(host_secure_messaging_test, the_same_data_twice_gives_different_frames) {
     secure_channel channel = test_channel();
     const bytes data = {0x00, 0x00};
     wire_frame first;
@@ -444,7 +463,7 @@ TEST(HostSecureMessaging, TheSameDataTwiceGivesDifferentFrames) {
     EXPECT_NE(of(first.view()), of(second.view()));
 }
 
-TEST(HostSecureMessaging, RefusesEveryFlippedBitAReplayAndABadLength) {
+TEST(host_secure_messaging_test, refuses_every_flipped_bit_a_replay_and_a_bad_length) {
     secure_channel sender = test_channel();
     wire_frame frame;
     ASSERT_TRUE(secure_frame(sender, 0x20, bytes{0x01, 0x02, 0x03}, frame));

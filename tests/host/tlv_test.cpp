@@ -16,7 +16,7 @@ bytes of(std::span<const uint8_t> view) {
     return bytes(view.begin(), view.end());
 }
 
-TEST(HostTlv, EncodesOneAndTwoByteTags) {
+TEST(host_tlv_test, encodes_one_and_two_byte_tags) {
     struct encode_case {
         const char *name;
         uint16_t tag;
@@ -24,11 +24,17 @@ TEST(HostTlv, EncodesOneAndTwoByteTags) {
         bytes encoded;
     };
     const encode_case cases[] = {
-        {"one-byte tag, empty", 0x01, {}, {0x01, /* tag */ 0x00 /* length */}},
-        {"highest one-byte tag", 0x7F, {0xAA}, {0x7F, 0x01, 0xAA}},
-        {"two-byte tag", 0x8100, {0x61, 0x62}, {0x81, 0x00, /* tag */ 0x02, 0x61, 0x62}},
-        {"LED tag", 0xD000, {0x01, 0x02}, {0xD0, 0x00, 0x02, 0x01, 0x02}},
-        {"highest two-byte tag", 0xFFFF, {}, {0xFF, 0xFF, 0x00}},
+        {.name = "one-byte tag, empty",
+         .tag = 0x01,
+         .value = {},
+         .encoded = {0x01, /* tag */ 0x00 /* length */}},
+        {.name = "highest one-byte tag", .tag = 0x7F, .value = {0xAA}, .encoded = {0x7F, 0x01, 0xAA}},
+        {.name = "two-byte tag",
+         .tag = 0x8100,
+         .value = {0x61, 0x62},
+         .encoded = {0x81, 0x00, /* tag */ 0x02, 0x61, 0x62}},
+        {.name = "LED tag", .tag = 0xD000, .value = {0x01, 0x02}, .encoded = {0xD0, 0x00, 0x02, 0x01, 0x02}},
+        {.name = "highest two-byte tag", .tag = 0xFFFF, .value = {}, .encoded = {0xFF, 0xFF, 0x00}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -38,7 +44,7 @@ TEST(HostTlv, EncodesOneAndTwoByteTags) {
     }
 }
 
-TEST(HostTlv, RefusesTagsThatNameNoTag) {
+TEST(host_tlv_test, refuses_tags_that_name_no_tag) {
     for (uint16_t tag : {0x0080, 0x00FF, 0x0100, 0x7FFF}) {
         SCOPED_TRACE(tag);
         data_payload payload;
@@ -48,7 +54,7 @@ TEST(HostTlv, RefusesTagsThatNameNoTag) {
     }
 }
 
-TEST(HostTlv, RefusesATlvThatWouldPassTheFrame) {
+TEST(host_tlv_test, refuses_a_tlv_that_would_pass_the_frame) {
     struct size_case {
         const char *name;
         uint16_t tag;
@@ -56,10 +62,10 @@ TEST(HostTlv, RefusesATlvThatWouldPassTheFrame) {
         bool fits;
     };
     const size_case cases[] = {
-        {"one-byte tag, 78 bytes: 80 in all", 0x01, 78, true},
-        {"one-byte tag, 79 bytes", 0x01, 79, false},
-        {"two-byte tag, 77 bytes: 80 in all", 0xB000, 77, true},
-        {"two-byte tag, 78 bytes", 0xB000, 78, false},
+        {.name = "one-byte tag, 78 bytes: 80 in all", .tag = 0x01, .value_size = 78, .fits = true},
+        {.name = "one-byte tag, 79 bytes", .tag = 0x01, .value_size = 79, .fits = false},
+        {.name = "two-byte tag, 77 bytes: 80 in all", .tag = 0xB000, .value_size = 77, .fits = true},
+        {.name = "two-byte tag, 78 bytes", .tag = 0xB000, .value_size = 78, .fits = false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,7 +89,7 @@ std::ostream &operator<<(std::ostream &out, const parsed_tlv &item) {
     return out << "tag " << std::hex << item.tag << " value " << hex_text(item.value);
 }
 
-TEST(HostTlv, ParsesTlvsAndStopsAtATruncatedOne) {
+TEST(host_tlv_test, parses_tlvs_and_stops_at_a_truncated_one) {
     struct parse_case {
         const char *name;
         bytes payload;
@@ -92,17 +98,26 @@ TEST(HostTlv, ParsesTlvsAndStopsAtATruncatedOne) {
     };
     const bytes identity = {'t', 'q', '4', '8', '/', 'R', 'D', 'R'};
     const parse_case cases[] = {
-        {"empty", {}, true, {}},
-        {"two requests", {0x01, 0x00, 0x02, 0x00}, true, {{0x01, {}}, {0x02, {}}}},
-        {"identity reply",
-         {0x81, 0x00, 0x08, 't', 'q', '4', '8', '/', 'R', 'D', 'R'},
-         true,
-         {{0x8100, identity}}},
-        {"value ends at the end", {0x03, 0x02, 0xAA, 0xBB}, true, {{0x03, {0xAA, 0xBB}}}},
-        {"two-byte tag cut after its first byte", {0x81}, false, {}},
-        {"no length byte", {0x01}, false, {}},
-        {"no length byte after a two-byte tag", {0xB0, 0x00}, false, {}},
-        {"value past the end after a whole TLV", {0x01, 0x00, 0x02, 0x05, 0xAA}, false, {{0x01, {}}}},
+        {.name = "empty", .payload = {}, .whole = true, .items = {}},
+        {.name = "two requests",
+         .payload = {0x01, 0x00, 0x02, 0x00},
+         .whole = true,
+         .items = {{0x01, {}}, {0x02, {}}}},
+        {.name = "identity reply",
+         .payload = {0x81, 0x00, 0x08, 't', 'q', '4', '8', '/', 'R', 'D', 'R'},
+         .whole = true,
+         .items = {{0x8100, identity}}},
+        {.name = "value ends at the end",
+         .payload = {0x03, 0x02, 0xAA, 0xBB},
+         .whole = true,
+         .items = {{0x03, {0xAA, 0xBB}}}},
+        {.name = "two-byte tag cut after its first byte", .payload = {0x81}, .whole = false, .items = {}},
+        {.name = "no length byte", .payload = {0x01}, .whole = false, .items = {}},
+        {.name = "no length byte after a two-byte tag", .payload = {0xB0, 0x00}, .whole = false, .items = {}},
+        {.name = "value past the end after a whole TLV",
+         .payload = {0x01, 0x00, 0x02, 0x05, 0xAA},
+         .whole = false,
+         .items = {{0x01, {}}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,14 +130,14 @@ TEST(HostTlv, ParsesTlvsAndStopsAtATruncatedOne) {
     }
 }
 
-TEST(HostTlv, ParsesTheMostTlvsAPayloadHoldsAndRefusesLongerPayloads) {
+TEST(host_tlv_test, parses_the_most_tlvs_a_payload_holds_and_refuses_longer_payloads) {
     tlv_list list;
     ASSERT_TRUE(tlv_parse(bytes(80, 0x00), list));
     EXPECT_EQ(list.count, max_tlv_count);
     EXPECT_FALSE(tlv_parse(bytes(82, 0x00), list));
 }
 
-TEST(HostTlv, FindsAnItemByTag) {
+TEST(host_tlv_test, finds_an_item_by_tag) {
     tlv_list list;
     ASSERT_TRUE(tlv_parse(bytes{0x01, 0x00, 0xB0, 0x00, 0x01, 0x04}, list));
     const tlv_item *found = tlv_find(list, tag_event_present);
@@ -131,7 +146,7 @@ TEST(HostTlv, FindsAnItemByTag) {
     EXPECT_EQ(tlv_find(list, tag_version), nullptr);
 }
 
-TEST(HostTlv, BuildsEveryReaderCommand) {
+TEST(host_tlv_test, builds_every_reader_command) {
     struct command_case {
         const char *name;
         std::function<bool(data_payload &)> build;
@@ -167,14 +182,14 @@ TEST(HostTlv, BuildsEveryReaderCommand) {
     }
 }
 
-TEST(HostTlv, PutsSeveralCommandsInOnePayload) {
+TEST(host_tlv_test, puts_several_commands_in_one_payload) {
     data_payload payload;
     ASSERT_TRUE(command_identity_short(payload));
     ASSERT_TRUE(command_version(payload));
     EXPECT_EQ(of(payload.view()), (bytes{0x01, 0x00, 0x02, 0x00}));
 }
 
-TEST(HostTlv, RecognisesTagEvents) {
+TEST(host_tlv_test, recognises_tag_events) {
     struct event_case {
         const char *name;
         bytes payload;
@@ -184,22 +199,42 @@ TEST(HostTlv, RecognisesTagEvents) {
         bytes tag_bytes;
     };
     const event_case cases[] = {
-        {"presented",
-         {0xB0, 0x00, 0x04, 0x04, 0xA1, 0xB2, 0xC3},
-         true,
-         tag_event_kind::presented,
-         0xB000,
-         {0x04, 0xA1, 0xB2, 0xC3}},
-        {"presented, no bytes", {0xB0, 0x00, 0x00}, true, tag_event_kind::presented, 0xB000, {}},
-        {"presented, switched tag",
-         {0xB1, 0x00, 0x02, 0x41, 0x42},
-         true,
-         tag_event_kind::presented,
-         0xB100,
-         {0x41, 0x42}},
-        {"removed", {0xB1, 0x00, 0x00}, true, tag_event_kind::removed, 0xB100, {}},
-        {"other second tag byte", {0xB0, 0x01, 0x01, 0xAA}, false, {}, 0, {}},
-        {"reply, not an event", {0x01, 0x01, 0xAA}, false, {}, 0, {}},
+        {.name = "presented",
+         .payload = {0xB0, 0x00, 0x04, 0x04, 0xA1, 0xB2, 0xC3},
+         .is_event = true,
+         .kind = tag_event_kind::presented,
+         .tag = 0xB000,
+         .tag_bytes = {0x04, 0xA1, 0xB2, 0xC3}},
+        {.name = "presented, no bytes",
+         .payload = {0xB0, 0x00, 0x00},
+         .is_event = true,
+         .kind = tag_event_kind::presented,
+         .tag = 0xB000,
+         .tag_bytes = {}},
+        {.name = "presented, switched tag",
+         .payload = {0xB1, 0x00, 0x02, 0x41, 0x42},
+         .is_event = true,
+         .kind = tag_event_kind::presented,
+         .tag = 0xB100,
+         .tag_bytes = {0x41, 0x42}},
+        {.name = "removed",
+         .payload = {0xB1, 0x00, 0x00},
+         .is_event = true,
+         .kind = tag_event_kind::removed,
+         .tag = 0xB100,
+         .tag_bytes = {}},
+        {.name = "other second tag byte",
+         .payload = {0xB0, 0x01, 0x01, 0xAA},
+         .is_event = false,
+         .kind = {},
+         .tag = 0,
+         .tag_bytes = {}},
+        {.name = "reply, not an event",
+         .payload = {0x01, 0x01, 0xAA},
+         .is_event = false,
+         .kind = {},
+         .tag = 0,
+         .tag_bytes = {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,7 +250,7 @@ TEST(HostTlv, RecognisesTagEvents) {
     }
 }
 
-TEST(HostTlv, RefusesATagEventAbove32Bytes) {
+TEST(host_tlv_test, refuses_a_tag_event_above_32_bytes) {
     data_payload payload;
     ASSERT_TRUE(tlv_append(payload, tag_event_present, bytes(33, 0x04)));
     tlv_list list;

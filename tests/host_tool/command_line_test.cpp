@@ -40,90 +40,92 @@ struct good_case {
     std::vector<std::string> commands;
 };
 
-TEST(HostToolCommandLine, GoodLines) {
+TEST(host_tool_command_line_test, good_lines) {
     const good_case cases[] = {
-        {"plain by default",
-         {"127.0.0.1:4001", "version"},
-         "127.0.0.1",
-         4001,
-         0,
-         false,
-         5000,
-         {"version 02 00"}},
-        {"explicit plain, reads",
-         {"--plain", "localhost:65535", "identity", "identity-short", "reader-id"},
-         "localhost",
-         65535,
-         0,
-         false,
-         5000,
-         {"identity 00 00", "identity-short 01 00", "reader-id 03 00"}},
-        {"options between the endpoint and the commands",
-         {"10.0.0.2:1", "--json", "--timeout", "250", "--key-number", "1", "version"},
-         "10.0.0.2",
-         1,
-         1,
-         true,
-         250,
-         {"version 02 00"}},
-        {"LED forms and numbers in hex",
-         {"127.0.0.1:4001", "led", "idle", "led", "1", "2", "led", "0x10", "7", "300", "led", "0", "0", "0"},
-         "127.0.0.1",
-         4001,
-         0,
-         false,
-         5000,
-         {"led D0 00 00", "led D0 00 02 01 02", "led D0 00 04 10 07 01 2C", "led D0 00 04 00 00 00 00"}},
-        {"longest LED time",
-         {"127.0.0.1:4001", "led", "255", "0xFF", "65535"},
-         "127.0.0.1",
-         4001,
-         0,
-         false,
-         5000,
-         {"led D0 00 04 FF FF FF FF"}},
-        {"buzzer and output",
-         {"127.0.0.1:4001", "buzzer", "1", "buzzer", "3", "output", "on", "output", "off"},
-         "127.0.0.1",
-         4001,
-         0,
-         false,
-         5000,
-         {"buzzer D1 00 01 01", "buzzer D1 00 01 03", "output 0A 01 01", "output 0A 01 00"}},
-        {"register values in several words and forms, ended by a command",
-         {"--key-number", "2", "127.0.0.1:4001", "write-register", "0x60", "00", "80", "write-register",
-          "0x71", "00:1F", "write-register", "99", "0a0B", "load-defaults"},
-         "127.0.0.1",
-         4001,
-         2,
-         false,
-         5000,
-         {"write-register 0D 03 60 00 80", "write-register 0D 03 71 00 1F", "write-register 0D 03 63 0A 0B",
-          "load-defaults 0C 00"}},
-        {"register with an empty value",
-         {"127.0.0.1:4001", "write-register", "0xA2"},
-         "127.0.0.1",
-         4001,
-         0,
-         false,
-         5000,
-         {"write-register 0D 01 A2"}},
-        {"timed listen before other commands, reset last",
-         {"127.0.0.1:4001", "listen", "--seconds", "3", "version", "reset"},
-         "127.0.0.1",
-         4001,
-         0,
-         false,
-         5000,
-         {"listen 3s", "version 02 00", "reset 0B 02 5A A5"}},
-        {"unlimited listen last, after --",
-         {"127.0.0.1:4001", "--", "version", "listen"},
-         "127.0.0.1",
-         4001,
-         0,
-         false,
-         5000,
-         {"version 02 00", "listen 0s"}},
+        {.name = "plain by default",
+         .arguments = {"127.0.0.1:4001", "version"},
+         .host = "127.0.0.1",
+         .port = 4001,
+         .key_number = 0,
+         .json = false,
+         .timeout_ms = 5000,
+         .commands = {"version 02 00"}},
+        {.name = "explicit plain, reads",
+         .arguments = {"--plain", "localhost:65535", "identity", "identity-short", "reader-id"},
+         .host = "localhost",
+         .port = 65535,
+         .key_number = 0,
+         .json = false,
+         .timeout_ms = 5000,
+         .commands = {"identity 00 00", "identity-short 01 00", "reader-id 03 00"}},
+        {.name = "options between the endpoint and the commands",
+         .arguments = {"10.0.0.2:1", "--json", "--timeout", "250", "--key-number", "1", "version"},
+         .host = "10.0.0.2",
+         .port = 1,
+         .key_number = 1,
+         .json = true,
+         .timeout_ms = 250,
+         .commands = {"version 02 00"}},
+        {.name = "LED forms and numbers in hex",
+         .arguments = {"127.0.0.1:4001", "led", "idle", "led", "1", "2", "led", "0x10", "7", "300", "led",
+                       "0", "0", "0"},
+         .host = "127.0.0.1",
+         .port = 4001,
+         .key_number = 0,
+         .json = false,
+         .timeout_ms = 5000,
+         .commands = {"led D0 00 00", "led D0 00 02 01 02", "led D0 00 04 10 07 01 2C",
+                      "led D0 00 04 00 00 00 00"}},
+        {.name = "longest LED time",
+         .arguments = {"127.0.0.1:4001", "led", "255", "0xFF", "65535"},
+         .host = "127.0.0.1",
+         .port = 4001,
+         .key_number = 0,
+         .json = false,
+         .timeout_ms = 5000,
+         .commands = {"led D0 00 04 FF FF FF FF"}},
+        {.name = "buzzer and output",
+         .arguments = {"127.0.0.1:4001", "buzzer", "1", "buzzer", "3", "output", "on", "output", "off"},
+         .host = "127.0.0.1",
+         .port = 4001,
+         .key_number = 0,
+         .json = false,
+         .timeout_ms = 5000,
+         .commands = {"buzzer D1 00 01 01", "buzzer D1 00 01 03", "output 0A 01 01", "output 0A 01 00"}},
+        {.name = "register values in several words and forms, ended by a command",
+         .arguments = {"--key-number", "2", "127.0.0.1:4001", "write-register", "0x60", "00", "80",
+                       "write-register", "0x71", "00:1F", "write-register", "99", "0a0B", "load-defaults"},
+         .host = "127.0.0.1",
+         .port = 4001,
+         .key_number = 2,
+         .json = false,
+         .timeout_ms = 5000,
+         .commands = {"write-register 0D 03 60 00 80", "write-register 0D 03 71 00 1F",
+                      "write-register 0D 03 63 0A 0B", "load-defaults 0C 00"}},
+        {.name = "register with an empty value",
+         .arguments = {"127.0.0.1:4001", "write-register", "0xA2"},
+         .host = "127.0.0.1",
+         .port = 4001,
+         .key_number = 0,
+         .json = false,
+         .timeout_ms = 5000,
+         .commands = {"write-register 0D 01 A2"}},
+        {.name = "timed listen before other commands, reset last",
+         .arguments = {"127.0.0.1:4001", "listen", "--seconds", "3", "version", "reset"},
+         .host = "127.0.0.1",
+         .port = 4001,
+         .key_number = 0,
+         .json = false,
+         .timeout_ms = 5000,
+         .commands = {"listen 3s", "version 02 00", "reset 0B 02 5A A5"}},
+        {.name = "unlimited listen last, after --",
+         .arguments = {"127.0.0.1:4001", "--", "version", "listen"},
+         .host = "127.0.0.1",
+         .port = 4001,
+         .key_number = 0,
+         .json = false,
+         .timeout_ms = 5000,
+         .commands = {"version 02 00", "listen 0s"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +151,7 @@ struct bad_case {
     const char *message; // part of the error text
 };
 
-TEST(HostToolCommandLine, BadLinesAreRefusedWithTheirReason) {
+TEST(host_tool_command_line_test, bad_lines_are_refused_with_their_reason) {
     const std::string long_value(2 * (max_register_value + 1), 'A');
     const bad_case cases[] = {
         {"nothing", {}, "endpoint is required"},
@@ -217,7 +219,7 @@ TEST(HostToolCommandLine, BadLinesAreRefusedWithTheirReason) {
     }
 }
 
-TEST(HostToolCommandLine, KeyFileIsTakenByName) {
+TEST(host_tool_command_line_test, key_file_is_taken_by_name) {
     const std::string directory = make_test_directory();
     const std::string path = directory + "/key";
     write_text_file(path, "00112233445566778899AABBCCDDEEFF\n");
@@ -231,7 +233,7 @@ TEST(HostToolCommandLine, KeyFileIsTakenByName) {
     remove_test_directory(directory);
 }
 
-TEST(HostToolCommandLine, HelpAndVersionAreAnswered) {
+TEST(host_tool_command_line_test, help_and_version_are_answered) {
     for (const char *flag : {"--help", "-h", "--version"}) {
         SCOPED_TRACE(flag);
         tool_options options;
@@ -256,13 +258,21 @@ struct number_case {
     uint32_t value;
 };
 
-TEST(HostToolCommandLine, NumbersAreDecimalOrHex) {
+TEST(host_tool_command_line_test, numbers_are_decimal_or_hex) {
     const number_case cases[] = {
-        {"0", 255, true, 0},           {"255", 255, true, 255}, {"256", 255, false, 0},
-        {"0x1f", 255, true, 31},       {"0X1F", 255, true, 31}, {"08", 255, true, 8},
-        {"0x", 255, false, 0},         {"", 255, false, 0},     {"+1", 255, false, 0},
-        {"-1", 255, false, 0},         {"1a", 255, false, 0},   {"0x0g", 255, false, 0},
-        {"65535", 65535, true, 65535},
+        {.text = "0", .limit = 255, .valid = true, .value = 0},
+        {.text = "255", .limit = 255, .valid = true, .value = 255},
+        {.text = "256", .limit = 255, .valid = false, .value = 0},
+        {.text = "0x1f", .limit = 255, .valid = true, .value = 31},
+        {.text = "0X1F", .limit = 255, .valid = true, .value = 31},
+        {.text = "08", .limit = 255, .valid = true, .value = 8},
+        {.text = "0x", .limit = 255, .valid = false, .value = 0},
+        {.text = "", .limit = 255, .valid = false, .value = 0},
+        {.text = "+1", .limit = 255, .valid = false, .value = 0},
+        {.text = "-1", .limit = 255, .valid = false, .value = 0},
+        {.text = "1a", .limit = 255, .valid = false, .value = 0},
+        {.text = "0x0g", .limit = 255, .valid = false, .value = 0},
+        {.text = "65535", .limit = 65535, .valid = true, .value = 65535},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

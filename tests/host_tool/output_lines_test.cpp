@@ -22,21 +22,39 @@ struct reply_case {
     const char *json;
 };
 
-TEST(HostToolOutput, Replies) {
+TEST(host_tool_output_test, replies) {
     const reply_case cases[] = {
-        {"identity as text", command_kind::identity, identity_bytes, "identity: tq48/RDR\n",
-         "{\"command\":\"identity\",\"reply\":\"747134382F524452\",\"text\":\"tq48/RDR\"}\n"},
-        {"short identity", command_kind::identity_short, identity_bytes, "identity-short: tq48/RDR\n",
-         "{\"command\":\"identity-short\",\"reply\":\"747134382F524452\",\"text\":\"tq48/RDR\"}\n"},
-        {"identity that is no text is shown in hex, escaped in JSON", command_kind::identity,
-         bytes{'a', '"', '\\', 0x01, 0xC3}, "identity: 61 22 5C 01 C3\n",
-         "{\"command\":\"identity\",\"reply\":\"61225C01C3\",\"text\":\"a\\\"\\\\\\u0001\\u00C3\"}\n"},
-        {"empty identity", command_kind::identity, bytes{}, "identity: \n",
-         "{\"command\":\"identity\",\"reply\":\"\",\"text\":\"\"}\n"},
-        {"version", command_kind::version, bytes{0x01, 0x00, 0x00}, "version: 01 00 00\n",
-         "{\"command\":\"version\",\"reply\":\"010000\"}\n"},
-        {"reader ID", command_kind::reader_id, bytes{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC},
-         "reader-id: 12 34 56 78 9A BC\n", "{\"command\":\"reader-id\",\"reply\":\"123456789ABC\"}\n"},
+        {.name = "identity as text",
+         .kind = command_kind::identity,
+         .value = identity_bytes,
+         .readable = "identity: tq48/RDR\n",
+         .json = "{\"command\":\"identity\",\"reply\":\"747134382F524452\",\"text\":\"tq48/RDR\"}\n"},
+        {.name = "short identity",
+         .kind = command_kind::identity_short,
+         .value = identity_bytes,
+         .readable = "identity-short: tq48/RDR\n",
+         .json = "{\"command\":\"identity-short\",\"reply\":\"747134382F524452\",\"text\":\"tq48/RDR\"}\n"},
+        {.name = "identity that is no text is shown in hex, escaped in JSON",
+         .kind = command_kind::identity,
+         .value = bytes{'a', '"', '\\', 0x01, 0xC3},
+         .readable = "identity: 61 22 5C 01 C3\n",
+         .json =
+             "{\"command\":\"identity\",\"reply\":\"61225C01C3\",\"text\":\"a\\\"\\\\\\u0001\\u00C3\"}\n"},
+        {.name = "empty identity",
+         .kind = command_kind::identity,
+         .value = bytes{},
+         .readable = "identity: \n",
+         .json = "{\"command\":\"identity\",\"reply\":\"\",\"text\":\"\"}\n"},
+        {.name = "version",
+         .kind = command_kind::version,
+         .value = bytes{0x01, 0x00, 0x00},
+         .readable = "version: 01 00 00\n",
+         .json = "{\"command\":\"version\",\"reply\":\"010000\"}\n"},
+        {.name = "reader ID",
+         .kind = command_kind::reader_id,
+         .value = bytes{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC},
+         .readable = "reader-id: 12 34 56 78 9A BC\n",
+         .json = "{\"command\":\"reader-id\",\"reply\":\"123456789ABC\"}\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -45,7 +63,7 @@ TEST(HostToolOutput, Replies) {
     }
 }
 
-TEST(HostToolOutput, CommandsWithoutReply) {
+TEST(host_tool_output_test, commands_without_reply) {
     const command_kind kinds[] = {command_kind::led,           command_kind::buzzer,
                                   command_kind::output,        command_kind::write_register,
                                   command_kind::load_defaults, command_kind::reset};
@@ -65,15 +83,23 @@ struct event_case {
     const char *json;
 };
 
-TEST(HostToolOutput, TagEvents) {
+TEST(host_tool_output_test, tag_events) {
     const event_case cases[] = {
-        {"presented", tag_event_kind::presented, bytes{0x04, 0xA1, 0xB2, 0xC3},
-         "tag presented: 04 A1 B2 C3\n",
-         "{\"command\":\"listen\",\"event\":\"presented\",\"tag\":\"04A1B2C3\"}\n"},
-        {"presented without bytes", tag_event_kind::presented, bytes{}, "tag presented: no bytes\n",
-         "{\"command\":\"listen\",\"event\":\"presented\",\"tag\":\"\"}\n"},
-        {"removed", tag_event_kind::removed, bytes{}, "tag removed\n",
-         "{\"command\":\"listen\",\"event\":\"removed\"}\n"},
+        {.name = "presented",
+         .kind = tag_event_kind::presented,
+         .tag = bytes{0x04, 0xA1, 0xB2, 0xC3},
+         .readable = "tag presented: 04 A1 B2 C3\n",
+         .json = "{\"command\":\"listen\",\"event\":\"presented\",\"tag\":\"04A1B2C3\"}\n"},
+        {.name = "presented without bytes",
+         .kind = tag_event_kind::presented,
+         .tag = bytes{},
+         .readable = "tag presented: no bytes\n",
+         .json = "{\"command\":\"listen\",\"event\":\"presented\",\"tag\":\"\"}\n"},
+        {.name = "removed",
+         .kind = tag_event_kind::removed,
+         .tag = bytes{},
+         .readable = "tag removed\n",
+         .json = "{\"command\":\"listen\",\"event\":\"removed\"}\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,7 +112,7 @@ TEST(HostToolOutput, TagEvents) {
     }
 }
 
-TEST(HostToolOutput, ExitStatusOfEachFailure) {
+TEST(host_tool_output_test, exit_status_of_each_failure) {
     const std::pair<status, int> cases[] = {
         {status::ok, 0},          {status::timed_out, 4},
         {status::closed, 3},      {status::socket_error, 3},

@@ -11,18 +11,38 @@ struct led_line_case {
     const char *line;
 };
 
-TEST(DisplayLines, LedCodeIsSplitIntoItsThreeStates) {
+TEST(display_lines_test, led_code_is_split_into_its_three_states) {
     const led_line_case cases[] = {
-        {"timed", 3, 0x174, 3000, 0x300,
-         "sim RDR03 led 0x174 (led1 4, led2 7, led3 1) for 3000 ms, second code 0x300\n"},
-        {"unlimited, first call", 0, 0x500, 0, 0x300,
-         "sim RDR00 led 0x500 (led1 0, led2 0, led3 5) unlimited (time 0), second code 0x300\n"},
-        {"unlimited, second call", 63, 0x074, 0xFFFF, 0x074,
-         "sim RDR63 led 0x074 (led1 4, led2 7, led3 0) unlimited (time 65535), second code 0x074\n"},
-        {"timed, longest time", 2, 0x102, 0xFFFF, 0x300,
-         "sim RDR02 led 0x102 (led1 2, led2 0, led3 1) for 65535 ms, second code 0x300\n"},
-        {"host value above 15 spills over", 1, 0x012, 1, 0x300,
-         "sim RDR01 led 0x012 (led1 2, led2 1, led3 0) for 1 ms, second code 0x300\n"},
+        {.name = "timed",
+         .reader = 3,
+         .led_code = 0x174,
+         .time_ms = 3000,
+         .second_code = 0x300,
+         .line = "sim RDR03 led 0x174 (led1 4, led2 7, led3 1) for 3000 ms, second code 0x300\n"},
+        {.name = "unlimited, first call",
+         .reader = 0,
+         .led_code = 0x500,
+         .time_ms = 0,
+         .second_code = 0x300,
+         .line = "sim RDR00 led 0x500 (led1 0, led2 0, led3 5) unlimited (time 0), second code 0x300\n"},
+        {.name = "unlimited, second call",
+         .reader = 63,
+         .led_code = 0x074,
+         .time_ms = 0xFFFF,
+         .second_code = 0x074,
+         .line = "sim RDR63 led 0x074 (led1 4, led2 7, led3 0) unlimited (time 65535), second code 0x074\n"},
+        {.name = "timed, longest time",
+         .reader = 2,
+         .led_code = 0x102,
+         .time_ms = 0xFFFF,
+         .second_code = 0x300,
+         .line = "sim RDR02 led 0x102 (led1 2, led2 0, led3 1) for 65535 ms, second code 0x300\n"},
+        {.name = "host value above 15 spills over",
+         .reader = 1,
+         .led_code = 0x012,
+         .time_ms = 1,
+         .second_code = 0x300,
+         .line = "sim RDR01 led 0x012 (led1 2, led2 1, led3 0) for 1 ms, second code 0x300\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -30,14 +50,14 @@ TEST(DisplayLines, LedCodeIsSplitIntoItsThreeStates) {
     }
 }
 
-TEST(DisplayLines, ColourOnlyWhenAsked) {
+TEST(display_lines_test, colour_only_when_asked) {
     EXPECT_EQ("sim RDR02 buzzer 200 ms\n", line_buzzer(2, 200, false));
     EXPECT_EQ("\033[33msim RDR02 buzzer\033[0m 200 ms\n", line_buzzer(2, 200, true));
     EXPECT_EQ("sim RDR10 host connected\n", line_connect(10, false));
     EXPECT_EQ("\033[31msim RDR10 host disconnected\033[0m\n", line_disconnect(10, true));
 }
 
-TEST(DisplayLines, StatusShowsHostLinkAndLastIndication) {
+TEST(display_lines_test, status_shows_host_link_and_last_indication) {
     ZelkTcp_ReaderStatus connected{};
     connected.port = 4001;
     connected.connected = 1;
@@ -55,7 +75,7 @@ TEST(DisplayLines, StatusShowsHostLinkAndLastIndication) {
               line_status(1, idle, reader_indication{-1, -1}));
 }
 
-TEST(DisplayLines, LinkStatesHaveNames) {
+TEST(display_lines_test, link_states_have_names) {
     const char *const names[] = {"closed", "announced", "challenged", "authenticated",
                                  "plain",  "secure",    "state 6"};
     for (int state = 0; state < 7; ++state)

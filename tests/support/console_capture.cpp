@@ -1,8 +1,18 @@
 #include "support/console_capture.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+namespace {
+
+// How long the pipe may take to be read empty; only reached when standard output stalls.
+constexpr std::chrono::seconds drain_limit{10};
+
+} // namespace
 
 console_capture::console_capture() {
     std::fflush(stdout);
@@ -32,17 +42,36 @@ console_capture::~console_capture() {
 void console_capture::pump() {
     char buffer[4096];
     for (;;) {
-        const ssize_t count = read(read_end_, buffer, sizeof buffer);
-        if (count <= 0) return;
+        pollfd watched{read_end_, POLLIN, 0};
+        if (poll(&watched, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        // Read under the lock, so that a byte that has left the pipe is already in captured_.
         std::lock_guard<std::mutex> guard(mutex_);
+        const ssize_t count = read(read_end_, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            ended_ = true;
+            grew_.notify_all();
+            return;
+        }
         captured_.append(buffer, static_cast<size_t>(count));
         grew_.notify_all();
     }
 }
 
+bool console_capture::drained(std::unique_lock<std::mutex> &lock) {
+    return grew_.wait_for(lock, drain_limit, [this] {
+        int pending = 0;
+        return ended_ || (ioctl(read_end_, FIONREAD, &pending) == 0 && pending == 0);
+    });
+}
+
 std::string console_capture::text() {
     std::fflush(stdout);
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!drained(lock)) ADD_FAILURE() << "standard output stalled";
     return captured_;
 }
 
@@ -52,10 +81,4 @@ bool console_capture::wait_for(const std::string &needle, std::chrono::milliseco
     return grew_.wait_for(lock, timeout, [&] {
         return captured_.size() >= from && captured_.find(needle, from) != std::string::npos;
     });
-}
-
-void console_capture::clear() {
-    std::fflush(stdout);
-    std::lock_guard<std::mutex> guard(mutex_);
-    captured_.clear();
 }

@@ -1,0 +1,192 @@
+// The counters and the taps, seen through a host-library peer: each counter counts what happened at its
+// reader, and the taps see every frame on the wire and every block in the clear, plain and secure.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/host_session.h"
+
+namespace zh = zelktcp_host;
+
+namespace {
+
+ZelkTcp_ReaderCounters counters_of(unsigned char reader) {
+    ZelkTcp_ReaderCounters read{};
+    EXPECT_EQ(ZelkTcp_GetReaderCounters(reader, &read), 1);
+    return read;
+}
+
+// Reader 1 suppresses every tag event (register 0x60, first byte bits 0-1).
+void suppress_tags_on_reader_1() {
+    const unsigned char suppress[] = {0x01, 0x00};
+    EXPECT_EQ(ZelkTcp_ReaderPushConfig(1, 0x60, suppress, sizeof suppress), 1);
+}
+
+// An idle limit short enough to wait for.
+constexpr timing_settings short_idle = {1000, 60000, 10000, 1};
+
+using counters_test = host_session_test;
+
+TEST_F(counters_test, each_counter_counts_what_happened_at_its_reader) {
+    start_readers(2, short_idle, suppress_tags_on_reader_1);
+    zh::data_payload version;
+    ASSERT_TRUE(zh::command_version(version));
+    zh::tlv_item reply;
+    {
+        zh::connection plain;
+        connect_plain(plain, 0);
+        ASSERT_EQ(zh::request(plain, version, zh::tag_version, reply), zh::status::ok) << plain.error;
+        const std::vector<uint8_t> write_register = {0x0D, 0x02, 0x61, 0x01}; // an administrator command
+        ASSERT_EQ(zh::send_data(plain, write_register), zh::status::ok);
+        ASSERT_EQ(zh::request(plain, version, zh::tag_version, reply), zh::status::ok) << plain.error;
+        ASSERT_EQ(ZelkTcp_ReaderSendTag(0, "0102"), 1);
+        zh::block tag;
+        ASSERT_EQ(zh::receive_block(plain, tag), zh::status::ok) << plain.error;
+        zh::close_connection(plain);
+        ASSERT_TRUE(wait_event(callback_event::disconnect, 0));
+    }
+    ZelkTcp_ReaderCounters counted = counters_of(0);
+    EXPECT_EQ(counted.connections, 1u);
+    EXPECT_EQ(counted.frames_from_host, 4u) << "HELO-OK, read, write, read";
+    EXPECT_EQ(counted.bytes_from_host, 2u + 4u + 6u + 4u);
+    EXPECT_EQ(counted.frames_to_host, 4u) << "HELO, two replies, the tag";
+    EXPECT_EQ(counted.bytes_to_host, 8u + 7u + 7u + 7u);
+    EXPECT_EQ(counted.commands, 2u);
+    EXPECT_EQ(counted.admin_refused, 1u);
+    EXPECT_EQ(counted.tags_sent, 1u);
+    EXPECT_EQ(counted.frames_refused, 0u);
+
+    {
+        zh::connection refused;
+        connect(refused, 0);
+        const std::vector<uint8_t> reader_type = {0x02, 0x80}; // a type byte only the reader sends
+        ASSERT_EQ(zh::send_raw(refused, reader_type), zh::status::ok);
+        EXPECT_EQ(zh::wait_closed(refused, zh::default_timeout, zh::close_wait::nudge), zh::status::ok);
+    }
+    {
+        zh::connection silent;
+        connect(silent, 0);
+        EXPECT_EQ(zh::wait_closed(silent), zh::status::ok) << "the idle limit did not end it";
+    }
+    ASSERT_TRUE(wait_console_count("RDR00:End of connection", 3));
+    counted = counters_of(0);
+    EXPECT_EQ(counted.connections, 3u);
+    EXPECT_EQ(counted.frames_refused, 1u);
+    EXPECT_EQ(counted.idle_timeouts, 1u);
+
+    {
+        zh::connection secure;
+        connect_secure(secure, zh::key_number_operator, zh::default_operator_key, 1);
+        ASSERT_EQ(ZelkTcp_ReaderSendTag(1, "0102"), 1);
+        ASSERT_EQ(zh::request(secure, version, zh::tag_version, reply), zh::status::ok) << secure.error;
+    }
+    {
+        zh::connection wrong;
+        connect(wrong, 1);
+        const zh::aes_key wrong_key = {};
+        EXPECT_NE(zh::authenticate(wrong, zh::key_number_operator, wrong_key), zh::status::ok);
+    }
+    ASSERT_TRUE(wait_console_count("RDR01:End of connection", 2));
+    counted = counters_of(1);
+    EXPECT_EQ(counted.auth_ok, 1u);
+    EXPECT_EQ(counted.auth_failed, 1u);
+    EXPECT_EQ(counted.frames_refused, 1u) << "the failed authentication";
+    EXPECT_EQ(counted.tags_dropped, 1u) << "suppressed by register 0x60";
+    EXPECT_EQ(counted.tags_sent, 0u);
+
+    // Counters survive a stop and a start, and a reset zeroes them.
+    ASSERT_EQ(ZelkTcp_ReadersStop(), 1);
+    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
+    EXPECT_EQ(counters_of(1).auth_ok, 1u);
+    ASSERT_EQ(ZelkTcp_ResetReaderCounters(ZELKTCP_ALL_READERS), 1);
+    EXPECT_EQ(counters_of(0).connections, 0u);
+    EXPECT_EQ(counters_of(1).auth_ok, 0u);
+    ZelkTcp_ReaderCounters unused{};
+    EXPECT_EQ(ZelkTcp_GetReaderCounters(64, &unused), 0);
+    EXPECT_EQ(ZelkTcp_GetReaderCounters(0, nullptr), 0);
+    EXPECT_EQ(ZelkTcp_ResetReaderCounters(64), 0);
+}
+
+// What the taps saw, one "to_host" or "to_reader" line each: "frame HEX" or "block TYPE HEX".
+std::mutex tapped_mutex;
+std::vector<std::string> tapped;
+
+std::string hex_text_of(const unsigned char *bytes, int length) {
+    std::string text;
+    char pair[3];
+    for (int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
+        text += pair;
+    }
+    return text;
+}
+
+const char *direction_name(int direction) {
+    return direction == ZELKTCP_TO_HOST ? "to_host" : "to_reader";
+}
+
+void tap_frame(int, int direction, const unsigned char *frame, int length) {
+    std::lock_guard<std::mutex> guard(tapped_mutex);
+    tapped.push_back(std::string(direction_name(direction)) + " frame " + hex_text_of(frame, length));
+}
+
+void tap_block(int, int direction, int type, const unsigned char *payload, int length) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%s block %02X ", direction_name(direction),
+                  static_cast<unsigned>(type));
+    std::lock_guard<std::mutex> guard(tapped_mutex);
+    tapped.push_back(head + hex_text_of(payload, length));
+}
+
+std::vector<std::string> tapped_so_far() {
+    std::lock_guard<std::mutex> guard(tapped_mutex);
+    return tapped;
+}
+
+bool contains(const std::vector<std::string> &lines, const std::string &line) {
+    for (const std::string &seen : lines) {
+        if (seen == line) return true;
+    }
+    return false;
+}
+
+using taps_test = host_session_test;
+
+TEST_F(taps_test, the_taps_see_frames_on_the_wire_and_blocks_in_the_clear) {
+    start_readers(1);
+    ASSERT_EQ(ZelkTcp_SetTapCallbacks(tap_frame, tap_block), 1);
+    zh::data_payload version;
+    ASSERT_TRUE(zh::command_version(version));
+    zh::tlv_item reply;
+    {
+        zh::connection plain;
+        connect_plain(plain);
+        ASSERT_EQ(zh::request(plain, version, zh::tag_version, reply), zh::status::ok) << plain.error;
+    }
+    const std::vector<std::string> plain_taps = tapped_so_far();
+    for (const char *line :
+         {"to_host frame 08C0000000000001", "to_host block C0 000000000001", "to_reader frame 0250",
+          "to_reader block 50 ", "to_reader frame 04000200", "to_reader block 00 0200",
+          "to_host block 00 0203010000", "to_host frame 07800203010000"}) {
+        EXPECT_TRUE(contains(plain_taps, line)) << line;
+    }
+    {
+        std::lock_guard<std::mutex> guard(tapped_mutex);
+        tapped.clear();
+    }
+    {
+        zh::connection secure;
+        connect_secure(secure, zh::key_number_operator, zh::default_operator_key);
+        ASSERT_EQ(zh::request(secure, version, zh::tag_version, reply), zh::status::ok) << secure.error;
+    }
+    const std::vector<std::string> secure_taps = tapped_so_far();
+    EXPECT_TRUE(contains(secure_taps, "to_reader block 20 0200")) << "the request decrypted, without its MAC";
+    EXPECT_TRUE(contains(secure_taps, "to_host block 00 0203010000")) << "the reply before it is secured";
+    size_t secured_frames = 0;
+    for (const std::string &line : secure_taps)
+        secured_frames += line.rfind("to_host frame 12A0", 0) == 0 ? 1 : 0;
+    EXPECT_GE(secured_frames, 1u) << "the reply left as an Is-Block of 18 bytes";
+    ASSERT_EQ(ZelkTcp_SetTapCallbacks(nullptr, nullptr), 1);
+}
+
+} // namespace

@@ -17,6 +17,12 @@ platform_socket socket_listen(uint16_t port);
 // interrupt the wait. When `wake` is not no_socket, its readability ends the wait with wait_result::woken.
 wait_result socket_wait_readable(platform_socket socket, int timeout_ms, platform_socket wake);
 
+// True once `fd` takes a write without blocking, or is in a state (error, hang-up, not open) in which a
+// write fails at once; false when it has not within `timeout_ms` (0: just looks), however many signals
+// interrupt the wait. A pipe that polls writable has a free page, so a write of PIPE_BUF bytes or fewer
+// into it does not block.
+bool fd_wait_writable(int fd, int timeout_ms);
+
 // How long a send may wait for a host that does not read: the scheduler sends with the library lock held,
 // so a host that stops reading may hold up every reader for as long as a send waits, but never for good.
 constexpr int send_limit_ms = 5000;

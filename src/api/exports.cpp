@@ -60,6 +60,7 @@ ZELKTCP_EXPORT int ZelkTcp_InitReaderLibrary(void) {
     callbacks = library_callbacks{};
     current_reader = 0;
     reader_table_clear();
+    end_at_exit_register();
     library_initialised.store(true);
     return 1;
 }

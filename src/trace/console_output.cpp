@@ -56,10 +56,28 @@ struct console_buffer {
 // starts again.
 enum writer_state : uint8_t { writer_none = 0, writer_running = 1, writer_ending = 2, writer_lost = 3 };
 
-std::mutex console_mutex; // guards everything below
+struct console_sync {
+    std::mutex mutex;                     // guards the buffer and the writer's state
+    std::condition_variable writing_done; // `writing` was released
+    std::condition_variable writer_wake;  // bytes were left for the writer
+};
+
+// Never destroyed: a process may end with a writer still waiting, and destroying a condition variable that
+// a thread waits on blocks for good.
+union lasting_sync {
+    console_sync parts;
+    lasting_sync() : parts() {}
+    ~lasting_sync() {}
+    lasting_sync(const lasting_sync &) = delete;
+    lasting_sync &operator=(const lasting_sync &) = delete;
+};
+
+lasting_sync sync_state;
+std::mutex &console_mutex = sync_state.parts.mutex;
+std::condition_variable &writing_done = sync_state.parts.writing_done;
+std::condition_variable &writer_wake = sync_state.parts.writer_wake;
+
 console_buffer buffer;
-std::condition_variable writing_done; // `writing` was released
-std::condition_variable writer_wake;  // bytes were left for the writer
 writer_state writer_at = writer_none;
 clock_type::time_point writer_deadline; // unless running: the writer ends once empty or at this time
 platform_thread writer;

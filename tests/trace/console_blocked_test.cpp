@@ -24,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using console_blocked_test = console_test;
 using clock_type = std::chrono::steady_clock;
 
 constexpr auto output_deadline = 10s;
@@ -58,8 +59,8 @@ size_t settled_thread_count(size_t expected) {
     return count;
 }
 
-TEST(console_blocked_test,
-     no_line_waits_for_a_standard_output_nobody_reads_and_the_dropped_ones_are_counted) {
+TEST_F(console_blocked_test,
+       no_line_waits_for_a_standard_output_nobody_reads_and_the_dropped_ones_are_counted) {
     // Lines of about 95 bytes: far more than the pipe and the buffer hold.
     constexpr int lines_each = 2500;
     std::atomic<int64_t> longest_call_us{0};
@@ -174,12 +175,14 @@ const shutdown_case shutdown_cases[] = {
 // Lines that wait (about 200 KiB: more than the pipe, less than the pipe and buffer) while a reader serves
 // a host; the shutdown must return within a second. When standard output is read, every line is out by
 // then; when not, the lines still waiting go out once it is read and the buffer is written out again.
-TEST(console_blocked_test, the_shutdown_ends_in_time_and_a_read_standard_output_gets_every_line_by_then) {
+TEST_F(console_blocked_test, the_shutdown_ends_in_time_and_a_read_standard_output_gets_every_line_by_then) {
     constexpr int lines_each = 1000;
     for (const shutdown_case &c : shutdown_cases) {
         SCOPED_TRACE(c.name);
-        // A writer left from an earlier test ends first: the counts below are those of a library at rest.
-        console_finish(std::chrono::duration_cast<std::chrono::milliseconds>(output_deadline));
+        // A sanitizer starts a thread of its own with the process's first: one is made before the count.
+        {
+            library_threads first(1, [](int) {});
+        }
         const size_t threads_before = entries_of("/proc/self/task");
         const size_t fds_before = entries_of("/proc/self/fd");
         bool served = false;

@@ -15,6 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using console_order_test = console_test;
 
 constexpr auto output_deadline = 10s;
 constexpr int writer_count = 4;
@@ -60,7 +61,7 @@ void write_round(int writer, int round) {
     console_hex_line(prefix, bytes, sizeof bytes);
 }
 
-TEST(console_order_test, lines_of_several_library_threads_arrive_whole_and_each_threads_in_order) {
+TEST_F(console_order_test, lines_of_several_library_threads_arrive_whole_and_each_threads_in_order) {
     console_capture console;
     {
         library_threads writers(writer_count, [](int writer) {
@@ -102,7 +103,7 @@ TEST(console_order_test, lines_of_several_library_threads_arrive_whole_and_each_
 
 // The application writes its own line right after each of ours, while library threads write beside it: its
 // line must come after ours every time, as it did when ours were written before the call returned.
-TEST(console_order_test, an_application_line_written_after_a_console_line_comes_after_it) {
+TEST_F(console_order_test, an_application_line_written_after_a_console_line_comes_after_it) {
     constexpr int pairs = 300;
     console_capture console;
     {

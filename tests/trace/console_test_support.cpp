@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "trace/console_output.h"
+
 stdout_pipe::stdout_pipe() {
     std::fflush(stdout);
     int ends[2];
@@ -81,6 +83,10 @@ bool library_threads::join_within(std::chrono::milliseconds limit) {
     for (job &each : jobs_)
         ended = thread_join_until(each.thread, deadline) && ended;
     return ended;
+}
+
+void console_test::TearDown() {
+    console_finish(std::chrono::seconds(10));
 }
 
 std::vector<std::string> lines_of(const std::string &text) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/thread.h"
 
 // Redirects file descriptor 1 into a new pipe that nobody reads until start_reading: once it is full, a
@@ -62,6 +64,13 @@ class library_threads {
     static void entry(void *raw);
     std::function<void(int)> body_;
     std::vector<job> jobs_;
+};
+
+// Tests of the console: each ends the console's writer it may have started, so that none outlives its test
+// (a thread checker reports a thread that ended and was never joined).
+class console_test : public testing::Test {
+  protected:
+    void TearDown() override;
 };
 
 // The lines of `text`, each without its LF.

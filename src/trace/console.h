@@ -34,7 +34,8 @@ inline void link_trace(const char *text) {
 // Writes CR LF.
 void trace_newline();
 
-// Writes `count` bytes as upper-case hex pairs, without separators or line end.
+// Writes `count` bytes as upper-case hex pairs, without separators or line end; they continue the line as
+// trace_text's text does.
 void trace_hex(uint16_t count, const uint8_t *data);
 
 // Writes one byte as two upper-case hex digits.

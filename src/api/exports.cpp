@@ -54,6 +54,7 @@ ZELKTCP_EXPORT int ZelkTcp_InitReaderLibrary(void) {
     callbacks = library_callbacks{};
     current_reader = 0;
     reader_table_clear();
+    end_at_exit_register();
     for (uint8_t index = 0; index < reader_count; ++index)
         fault_seed(reader_table[index].faults, fault_seed_value, index);
     library_initialised.store(true);

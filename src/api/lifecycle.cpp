@@ -10,6 +10,7 @@
 #include "core/reader_table.h"
 #include "net/listener.h"
 #include "net/scheduler.h"
+#include "trace/console_output.h"
 
 namespace {
 
@@ -17,6 +18,10 @@ platform_thread scheduler;
 
 // How long the end of the process waits for the library threads before it leaves them to the process's end.
 constexpr auto exit_limit = std::chrono::seconds(1);
+
+// How long the end of the library (shutdown, the end of the process) gives standard output to take the
+// console lines still waiting for it.
+constexpr auto console_drain_limit = std::chrono::milliseconds(500);
 
 // Clears the started flag and hands back every host socket, shut down; under library_lock. Handed back
 // before the shutdown wakes the listener, which then cannot mistake the wake-up for the host's own close.
@@ -35,8 +40,7 @@ void stop_locked() {
 // before the statics of the library and of the application are destroyed. No callback is made any more:
 // the application is ending. Bounded, since a thread may be held in a callback or a send; such a thread is
 // left to the end of the process, and nothing it uses is ever destroyed.
-void end_at_exit() {
-    if (on_library_thread || readers_started.load() == 0) return;
+void end_readers_at_exit() {
     const auto deadline = std::chrono::steady_clock::now() + exit_limit;
     while (!library_lock.try_lock()) {
         if (std::chrono::steady_clock::now() >= deadline) return;
@@ -53,12 +57,12 @@ void end_at_exit() {
     }
 }
 
-// Once per process, at the first start: registered after the library's own statics were built, so it runs
-// before any of them could be destroyed.
-void end_at_exit_register() {
-    static bool registered = false;
-    if (registered) return;
-    registered = std::atexit(end_at_exit) == 0;
+// The end of a process (or the unloading of the library) that did not shut the library down: the readers'
+// threads end, then the console lines still waiting go out as far as standard output takes them.
+void end_at_exit() {
+    if (on_library_thread) return;
+    if (readers_started.load() != 0) end_readers_at_exit();
+    console_finish(console_drain_limit);
 }
 
 // Frees the queues of a reader whose threads have ended.
@@ -88,6 +92,12 @@ bool start_reader(reader_slot &slot, uint8_t index) {
 
 } // namespace
 
+void end_at_exit_register() {
+    static bool registered = false;
+    if (registered) return;
+    registered = std::atexit(end_at_exit) == 0;
+}
+
 void readers_release() {
     wake_signal(listener_wake);
     scheduler_wake();
@@ -106,7 +116,6 @@ bool readers_start() {
     if (readers_started.load() != 0) return false;
     readers_release();
     if (listener_wake.read_end == no_socket && !wake_open(listener_wake)) return false;
-    end_at_exit_register();
     readers_started.store(1);
     unsigned started = 0;
     for (uint8_t index = 0; index < reader_count; ++index) {
@@ -147,4 +156,5 @@ void library_shutdown() {
     readers_stop();
     readers_release();
     wake_close(listener_wake);
+    console_finish(console_drain_limit);
 }

@@ -12,5 +12,11 @@ bool readers_stop();
 // it is changed.
 void readers_release();
 
-// Stops if started, releases everything, and closes the listeners' wake pipe.
+// Stops if started, releases everything, closes the listeners' wake pipe, and gives standard output a
+// bounded time to take the console lines still waiting, however blocked it is.
 void library_shutdown();
+
+// Once per process, at the first initialisation or start: registers the end of the process, which ends the
+// readers' threads and the console's writer. Registered after the library's own statics were built, so it
+// runs before any of them could be destroyed.
+void end_at_exit_register();

@@ -68,6 +68,12 @@ wait_result socket_wait_readable(platform_socket socket, int timeout_ms, platfor
     return wait_result::readable;
 }
 
+bool fd_wait_writable(int fd, int timeout_ms) {
+    if (fd < 0) return true;
+    pollfd watched = {fd, POLLOUT, 0};
+    return poll_within(&watched, 1, timeout_ms) > 0;
+}
+
 platform_socket socket_accept(platform_socket listener, uint8_t address[4], uint16_t &port) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;

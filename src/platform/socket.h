@@ -20,6 +20,12 @@ uint16_t socket_local_port(platform_socket socket);
 // interrupt the wait. When `wake` is not no_socket, its readability ends the wait with wait_result::woken.
 wait_result socket_wait_readable(platform_socket socket, int timeout_ms, platform_socket wake);
 
+// True once `fd` takes a write without blocking, or is in a state (error, hang-up, not open) in which a
+// write fails at once; false when it has not within `timeout_ms` (0: just looks), however many signals
+// interrupt the wait. A pipe that polls writable has a free page, so a write of PIPE_BUF bytes or fewer
+// into it does not block.
+bool fd_wait_writable(int fd, int timeout_ms);
+
 // Accepts one connection, sending without delay; the client's address (4 bytes, network order) and port
 // (host order).
 platform_socket socket_accept(platform_socket listener, uint8_t address[4], uint16_t &port);

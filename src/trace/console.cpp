@@ -4,38 +4,78 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/thread.h"
+#include "trace/console_output.h"
+
 uint16_t trace_flags = 0xFFFF;
 
 namespace {
 
 constexpr char hex_digits[] = "0123456789ABCDEF";
 
-// Hex text is built in chunks and written with one call each: a trace line of a frame is a few hundred
-// characters, and one library call per character would dominate the cost of tracing.
-constexpr size_t hex_chunk_bytes = 128;
+// The longest line put together whole; a longer one goes out in pieces of this size.
+constexpr size_t line_capacity = 1024;
 
-void put_hex(const uint8_t *data, size_t count) {
-    char text[2 * hex_chunk_bytes];
+// The line the calling thread is putting together from its calls.
+struct line_under_way {
+    char text[line_capacity];
+    size_t length; // bytes of `text` in use
+};
+
+thread_local line_under_way line;
+
+void line_emit() {
+    if (line.length == 0) return;
+    console_emit(line.text, line.length);
+    line.length = 0;
+}
+
+void line_add(const char *text, size_t count) {
     while (count > 0) {
-        const size_t chunk = count < hex_chunk_bytes ? count : hex_chunk_bytes;
-        for (size_t i = 0; i < chunk; ++i) {
-            text[2 * i] = hex_digits[data[i] >> 4];
-            text[2 * i + 1] = hex_digits[data[i] & 0x0F];
-        }
-        std::fwrite(text, 1, 2 * chunk, stdout);
-        data += chunk;
-        count -= chunk;
+        if (line.length == line_capacity) line_emit();
+        const size_t room = line_capacity - line.length;
+        const size_t part = count < room ? count : room;
+        std::memcpy(line.text + line.length, text, part);
+        line.length += part;
+        text += part;
+        count -= part;
     }
 }
 
-void put_line_end_lf() {
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+void line_add_hex(const uint8_t *data, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (line.length + 2 > line_capacity) line_emit();
+        line.text[line.length] = hex_digits[data[i] >> 4];
+        line.text[line.length + 1] = hex_digits[data[i] & 0x0F];
+        line.length += 2;
+    }
 }
 
-void put_line_end_crlf() {
-    std::fputc('\r', stdout);
-    put_line_end_lf();
+// Adds printf output to the line; false, with nothing added, when it does not fit in the room left.
+bool line_add_formatted(const char *format, va_list arguments) {
+    const size_t room = line_capacity - line.length;
+    const int length = std::vsnprintf(line.text + line.length, room, format, arguments);
+    if (length < 0) return true;
+    if (static_cast<size_t>(length) >= room) return false;
+    line.length += static_cast<size_t>(length);
+    return true;
+}
+
+void line_end_lf() {
+    line_add("\n", 1);
+    line_emit();
+}
+
+void line_end_crlf() {
+    line_add("\r\n", 2);
+    line_emit();
+}
+
+// The end of a call that may leave its line open. A library thread ends each line it starts within the same
+// function, so its line waits for its end and goes out whole. Another thread (the application's) may write
+// output of its own right after the call, so what it has given so far goes out now, as it did unbuffered.
+void call_end() {
+    if (!on_library_thread) line_emit();
 }
 
 } // namespace
@@ -43,44 +83,54 @@ void put_line_end_crlf() {
 void console_line(const char *format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(stdout, format, arguments);
+    va_list again;
+    va_copy(again, arguments);
+    if (!line_add_formatted(format, arguments)) {
+        line_emit();
+        if (!line_add_formatted(format, again)) {
+            // Longer than a line can be: cut, keeping the line end.
+            line.length = line_capacity - 1;
+            line.text[line.length - 1] = '\n';
+        }
+    }
+    va_end(again);
     va_end(arguments);
-    std::fflush(stdout);
+    line_emit();
 }
 
 void console_hex_line(const char *prefix, const uint8_t *data, uint32_t count) {
-    // Written whole, as a console_line is: another thread's line waits instead of splitting it.
-    flockfile(stdout);
-    std::fputs(prefix, stdout);
-    put_hex(data, count);
-    put_line_end_lf();
-    funlockfile(stdout);
+    line_add(prefix, std::strlen(prefix));
+    line_add_hex(data, count);
+    line_end_lf();
 }
 
 void trace_text(const char *text) {
     if (text == nullptr) {
-        put_line_end_crlf();
+        line_end_crlf();
         return;
     }
     while (*text != '\0') {
         const size_t span = std::strcspn(text, "\n");
-        std::fwrite(text, 1, span, stdout);
+        line_add(text, span);
         text += span;
         if (*text == '\n') {
-            put_line_end_crlf();
+            line_end_crlf();
             ++text;
         }
     }
+    call_end();
 }
 
 void trace_newline() {
-    put_line_end_crlf();
+    line_end_crlf();
 }
 
 void trace_hex(uint16_t count, const uint8_t *data) {
-    put_hex(data, count);
+    line_add_hex(data, count);
+    call_end();
 }
 
 void trace_hex_byte(uint8_t value) {
-    put_hex(&value, 1);
+    line_add_hex(&value, 1);
+    call_end();
 }

@@ -1,4 +1,6 @@
-// Console and trace output on standard output, flushed at each line end so it can be watched live.
+// Console and trace output on standard output. Each thread puts its line together and hands it over whole
+// at its end (trace/console_output.h): lines of different threads never mix, and each goes out at once,
+// flushed, while standard output takes it, so it can be watched live.
 #pragma once
 #include <cstdint>
 
@@ -12,13 +14,16 @@ inline bool trace_on(uint16_t bit) {
     return (trace_flags & bit) != 0;
 }
 
-// Writes a runtime line with printf formatting; the format ends in "\n".
+// Writes a runtime line with printf formatting; the format ends in "\n". A line longer than 1023
+// characters is cut there, ending in its LF.
 void console_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes `prefix`, then `count` bytes as upper-case hex pairs, then "\n" (the R<H and H>R lines).
 void console_hex_line(const char *prefix, const uint8_t *data, uint32_t count);
 
-// Writes text with each LF as CR LF; null writes CR LF, empty writes nothing.
+// Writes text with each LF as CR LF; null writes CR LF, empty writes nothing. Text without a line end
+// continues the calling thread's line: on a library thread it goes out with the line's end, on any other
+// thread at the end of the call.
 void trace_text(const char *text);
 
 // trace_text of a link trace line, written only while the link trace is on.
@@ -29,7 +34,8 @@ inline void link_trace(const char *text) {
 // Writes CR LF.
 void trace_newline();
 
-// Writes `count` bytes as upper-case hex pairs, without separators or line end.
+// Writes `count` bytes as upper-case hex pairs, without separators or line end; they continue the line as
+// trace_text's text does.
 void trace_hex(uint16_t count, const uint8_t *data);
 
 // Writes one byte as two upper-case hex digits.

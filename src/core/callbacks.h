@@ -15,4 +15,4 @@ struct library_callbacks {
 extern library_callbacks callbacks;
 
 // True on a listener thread while it runs on_connect or on_disconnect, which it calls without the lock.
-extern thread_local bool in_connection_callback;
+extern thread_local bool in_connection_callback __attribute__((tls_model("initial-exec")));

@@ -1,8 +1,10 @@
 #include "platform/thread.h"
 
+#include <cstring>
 #include <ctime>
 
-thread_local bool on_library_thread = false;
+thread_local bool on_library_thread __attribute__((tls_model("initial-exec"))) = false;
+thread_local unsigned char *thread_scratch __attribute__((tls_model("initial-exec"))) = nullptr;
 
 namespace {
 
@@ -14,8 +16,10 @@ constexpr size_t thread_stack_bytes = 128 * 1024;
 // record here would be the thread's first call into malloc, and glibc gives each thread that calls it an
 // arena of its own, 64 MiB of address space each.
 void *thread_trampoline(void *raw) {
-    const platform_thread &thread = *static_cast<const platform_thread *>(raw);
+    platform_thread &thread = *static_cast<platform_thread *>(raw);
     on_library_thread = true;
+    std::memset(thread.scratch, 0, sizeof thread.scratch);
+    thread_scratch = thread.scratch;
     thread.entry(thread.argument);
     return nullptr;
 }

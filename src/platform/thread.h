@@ -1,18 +1,31 @@
 // Threads of the library: created running at once, with a stack sized to what the library needs.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <pthread.h>
+
+// Bytes of working room each library thread has for itself beside its stack (the console puts the line
+// the thread writes together there).
+constexpr size_t thread_scratch_size = 1040;
 
 struct platform_thread {
     pthread_t handle;
     bool running; // set from a successful thread_create until thread_join
     void (*entry)(void *);
     void *argument;
+    alignas(std::max_align_t) unsigned char scratch[thread_scratch_size]; // zeroed when the thread starts
 };
 
+// The library's thread-locals are small and in the initial-exec model: a library loaded with dlopen would
+// otherwise allocate each thread's copy with malloc, and a thread that allocates takes a malloc arena of
+// 64 MiB of address space.
+
 // True on every thread that thread_create started.
-extern thread_local bool on_library_thread;
+extern thread_local bool on_library_thread __attribute__((tls_model("initial-exec")));
+
+// The working room of the calling library thread, null on every other thread.
+extern thread_local unsigned char *thread_scratch __attribute__((tls_model("initial-exec")));
 
 // Starts entry(argument) on a new thread; false (and thread.running false) when it cannot be created.
 // `thread` holds the entry and argument for the new thread to read, so it stays in place until joined.

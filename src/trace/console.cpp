@@ -1,8 +1,10 @@
 #include "trace/console.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "platform/thread.h"
 #include "trace/console_output.h"
@@ -16,23 +18,33 @@ constexpr char hex_digits[] = "0123456789ABCDEF";
 // The longest line put together whole; a longer one goes out in pieces of this size.
 constexpr size_t line_capacity = 1024;
 
-// The line the calling thread is putting together from its calls.
+// A line being put together from one or more calls.
 struct line_under_way {
-    char text[line_capacity];
     size_t length; // bytes of `text` in use
+    char text[line_capacity];
 };
+static_assert(sizeof(line_under_way) <= thread_scratch_size, "a library thread's line fits its scratch");
+static_assert(alignof(line_under_way) <= alignof(std::max_align_t), "and is aligned there");
 
-thread_local line_under_way line;
+// The line of the calling thread: a library thread's lives in its scratch (zeroed when it started) across
+// its calls; another thread's lives for one call, in `call_local`, and goes out at the call's end.
+line_under_way &thread_line(line_under_way &call_local) {
+    if (thread_scratch == nullptr) {
+        call_local.length = 0;
+        return call_local;
+    }
+    return *std::launder(reinterpret_cast<line_under_way *>(thread_scratch));
+}
 
-void line_emit() {
+void line_emit(line_under_way &line) {
     if (line.length == 0) return;
     console_emit(line.text, line.length);
     line.length = 0;
 }
 
-void line_add(const char *text, size_t count) {
+void line_add(line_under_way &line, const char *text, size_t count) {
     while (count > 0) {
-        if (line.length == line_capacity) line_emit();
+        if (line.length == line_capacity) line_emit(line);
         const size_t room = line_capacity - line.length;
         const size_t part = count < room ? count : room;
         std::memcpy(line.text + line.length, text, part);
@@ -42,9 +54,9 @@ void line_add(const char *text, size_t count) {
     }
 }
 
-void line_add_hex(const uint8_t *data, size_t count) {
+void line_add_hex(line_under_way &line, const uint8_t *data, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        if (line.length + 2 > line_capacity) line_emit();
+        if (line.length + 2 > line_capacity) line_emit(line);
         line.text[line.length] = hex_digits[data[i] >> 4];
         line.text[line.length + 1] = hex_digits[data[i] & 0x0F];
         line.length += 2;
@@ -52,7 +64,7 @@ void line_add_hex(const uint8_t *data, size_t count) {
 }
 
 // Adds printf output to the line; false, with nothing added, when it does not fit in the room left.
-bool line_add_formatted(const char *format, va_list arguments) {
+bool line_add_formatted(line_under_way &line, const char *format, va_list arguments) {
     const size_t room = line_capacity - line.length;
     const int length = std::vsnprintf(line.text + line.length, room, format, arguments);
     if (length < 0) return true;
@@ -61,33 +73,35 @@ bool line_add_formatted(const char *format, va_list arguments) {
     return true;
 }
 
-void line_end_lf() {
-    line_add("\n", 1);
-    line_emit();
+void line_end_lf(line_under_way &line) {
+    line_add(line, "\n", 1);
+    line_emit(line);
 }
 
-void line_end_crlf() {
-    line_add("\r\n", 2);
-    line_emit();
+void line_end_crlf(line_under_way &line) {
+    line_add(line, "\r\n", 2);
+    line_emit(line);
 }
 
 // The end of a call that may leave its line open. A library thread ends each line it starts within the same
 // function, so its line waits for its end and goes out whole. Another thread (the application's) may write
 // output of its own right after the call, so what it has given so far goes out now, as it did unbuffered.
-void call_end() {
-    if (!on_library_thread) line_emit();
+void call_end(line_under_way &line) {
+    if (thread_scratch == nullptr) line_emit(line);
 }
 
 } // namespace
 
 void console_line(const char *format, ...) {
+    line_under_way call_local;
+    line_under_way &line = thread_line(call_local);
     va_list arguments;
     va_start(arguments, format);
     va_list again;
     va_copy(again, arguments);
-    if (!line_add_formatted(format, arguments)) {
-        line_emit();
-        if (!line_add_formatted(format, again)) {
+    if (!line_add_formatted(line, format, arguments)) {
+        line_emit(line);
+        if (!line_add_formatted(line, format, again)) {
             // Longer than a line can be: cut, keeping the line end.
             line.length = line_capacity - 1;
             line.text[line.length - 1] = '\n';
@@ -95,42 +109,51 @@ void console_line(const char *format, ...) {
     }
     va_end(again);
     va_end(arguments);
-    line_emit();
+    line_emit(line);
 }
 
 void console_hex_line(const char *prefix, const uint8_t *data, uint32_t count) {
-    line_add(prefix, std::strlen(prefix));
-    line_add_hex(data, count);
-    line_end_lf();
+    line_under_way call_local;
+    line_under_way &line = thread_line(call_local);
+    line_add(line, prefix, std::strlen(prefix));
+    line_add_hex(line, data, count);
+    line_end_lf(line);
 }
 
 void trace_text(const char *text) {
+    line_under_way call_local;
+    line_under_way &line = thread_line(call_local);
     if (text == nullptr) {
-        line_end_crlf();
+        line_end_crlf(line);
         return;
     }
     while (*text != '\0') {
         const size_t span = std::strcspn(text, "\n");
-        line_add(text, span);
+        line_add(line, text, span);
         text += span;
         if (*text == '\n') {
-            line_end_crlf();
+            line_end_crlf(line);
             ++text;
         }
     }
-    call_end();
+    call_end(line);
 }
 
 void trace_newline() {
-    line_end_crlf();
+    line_under_way call_local;
+    line_end_crlf(thread_line(call_local));
 }
 
 void trace_hex(uint16_t count, const uint8_t *data) {
-    line_add_hex(data, count);
-    call_end();
+    line_under_way call_local;
+    line_under_way &line = thread_line(call_local);
+    line_add_hex(line, data, count);
+    call_end(line);
 }
 
 void trace_hex_byte(uint8_t value) {
-    line_add_hex(&value, 1);
-    call_end();
+    line_under_way call_local;
+    line_under_way &line = thread_line(call_local);
+    line_add_hex(line, &value, 1);
+    call_end(line);
 }

@@ -155,6 +155,10 @@ int ZelkTcp_GetReaderCounters(unsigned char reader, ZelkTcp_ReaderCounters *coun
 int ZelkTcp_ResetReaderCounters(unsigned char reader);
 /* Sets both taps at once (null turns one off); they run on library threads with the lock held. */
 int ZelkTcp_SetTapCallbacks(ZelkTcp_FrameCallback on_frame, ZelkTcp_BlockCallback on_block);
+/* Routes every console and trace line to on_line, whole and in order per reader; null: standard output. */
+int ZelkTcp_SetConsoleCallback(ZelkTcp_ConsoleCallback on_line);
+/* 2: every line (the default); 1: no line that shows bytes or secrets; 0: no lines at all. */
+int ZelkTcp_SetTraceDetail(int detail);
 /* Writes the tag text (upper-case hex) of card `number` of `facility` in a Wiegand format ("h10301",
  * "h10306", "c1k35", "h10304"), size counting the NUL; works in every state. */
 int ZelkTcp_FormatCard(const char *format, unsigned long facility, unsigned long number, char *text,

@@ -8,6 +8,7 @@
 #include "core/faults.h"
 #include "core/reader_table.h"
 #include "platform/thread.h"
+#include "trace/console.h"
 
 namespace {
 
@@ -73,6 +74,19 @@ ZELKTCP_EXPORT int ZelkTcp_SetTapCallbacks(ZelkTcp_FrameCallback on_frame, ZelkT
     std::lock_guard<fair_lock> guard(library_lock);
     callbacks.on_frame = on_frame;
     callbacks.on_block = on_block;
+    return 1;
+}
+
+ZELKTCP_EXPORT int ZelkTcp_SetConsoleCallback(ZelkTcp_ConsoleCallback on_line) {
+    if (call_refused()) return 0;
+    console_callback.store(on_line);
+    return 1;
+}
+
+ZELKTCP_EXPORT int ZelkTcp_SetTraceDetail(int detail) {
+    if (call_refused()) return 0;
+    if (detail < trace_detail_none || detail > trace_detail_all) return 0;
+    trace_detail.store(detail);
     return 1;
 }
 

@@ -51,6 +51,8 @@ ZELKTCP_EXPORT int ZelkTcp_InitReaderLibrary(void) {
     readers_release();
     counter_frequency = counter_frequency_read();
     trace_flags = 0xFFFF;
+    trace_detail.store(trace_detail_all);
+    console_callback.store(nullptr);
     callbacks = library_callbacks{};
     current_reader = 0;
     reader_table_clear();

@@ -10,6 +10,8 @@
 #include "trace/console_output.h"
 
 uint16_t trace_flags = 0xFFFF;
+std::atomic<int> trace_detail{trace_detail_all};
+std::atomic<ZelkTcp_ConsoleCallback> console_callback{nullptr};
 
 namespace {
 
@@ -22,6 +24,7 @@ constexpr size_t line_capacity = 1024;
 struct line_under_way {
     size_t length; // bytes of `text` in use
     char text[line_capacity];
+    bool shows_bytes; // bytes received or sent were written into it as hex
 };
 static_assert(sizeof(line_under_way) <= thread_scratch_size, "a library thread's line fits its scratch");
 static_assert(alignof(line_under_way) <= alignof(std::max_align_t), "and is aligned there");
@@ -31,6 +34,7 @@ static_assert(alignof(line_under_way) <= alignof(std::max_align_t), "and is alig
 line_under_way &thread_line(line_under_way &call_local) {
     if (thread_scratch == nullptr) {
         call_local.length = 0;
+        call_local.shows_bytes = false;
         return call_local;
     }
     return *std::launder(reinterpret_cast<line_under_way *>(thread_scratch));
@@ -38,8 +42,16 @@ line_under_way &thread_line(line_under_way &call_local) {
 
 void line_emit(line_under_way &line) {
     if (line.length == 0) return;
-    console_emit(line.text, line.length);
+    const int detail = trace_detail.load();
+    if (detail == trace_detail_all || (detail == trace_detail_no_bytes && !line.shows_bytes)) {
+        if (ZelkTcp_ConsoleCallback on_line = console_callback.load()) {
+            on_line(line.text, static_cast<int>(line.length));
+        } else {
+            console_emit(line.text, line.length);
+        }
+    }
     line.length = 0;
+    line.shows_bytes = false;
 }
 
 void line_add(line_under_way &line, const char *text, size_t count) {
@@ -55,6 +67,7 @@ void line_add(line_under_way &line, const char *text, size_t count) {
 }
 
 void line_add_hex(line_under_way &line, const uint8_t *data, size_t count) {
+    line.shows_bytes = true;
     for (size_t i = 0; i < count; ++i) {
         if (line.length + 2 > line_capacity) line_emit(line);
         line.text[line.length] = hex_digits[data[i] >> 4];
@@ -154,6 +167,9 @@ void trace_hex(uint16_t count, const uint8_t *data) {
 void trace_hex_byte(uint8_t value) {
     line_under_way call_local;
     line_under_way &line = thread_line(call_local);
+    // One byte is a code (a TLV's tag, its length), not data: a refusal naming it stays in a shared log.
+    const bool showed_bytes = line.shows_bytes;
     line_add_hex(line, &value, 1);
+    line.shows_bytes = showed_bytes;
     call_end(line);
 }

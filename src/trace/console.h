@@ -2,12 +2,27 @@
 // at its end (trace/console_output.h): lines of different threads never mix, and each goes out at once,
 // flushed, while standard output takes it, so it can be watched live.
 #pragma once
+#include <atomic>
 #include <cstdint>
+
+#include "zelktcp/zelktcp_rdr_simul.h"
 
 // Switches of the gated trace lines.
 extern uint16_t trace_flags;
 constexpr uint16_t trace_application = 0x0002; // TLV command trace
 constexpr uint16_t trace_link = 0x0004;        // connection, link, authentication, secure messaging
+
+// How much the console writes, from any thread: every line; every line but those that show bytes received
+// or sent (frames, TLV values, nonces, MACs, the clear text of secured blocks), which suits a shared log;
+// nothing at all.
+constexpr int trace_detail_all = 2;
+constexpr int trace_detail_no_bytes = 1;
+constexpr int trace_detail_none = 0;
+extern std::atomic<int> trace_detail;
+
+// Where lines go instead of standard output when set: one whole line with its line end per call, on the
+// thread that wrote it, often with the library lock held.
+extern std::atomic<ZelkTcp_ConsoleCallback> console_callback;
 
 // True when the trace lines of `bit` are to be written.
 inline bool trace_on(uint16_t bit) {

@@ -1,7 +1,9 @@
 // The counters and the taps, seen through a host-library peer: each counter counts what happened at its
 // reader, and the taps see every frame on the wire and every block in the clear, plain and secure.
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/host_session.h"
@@ -187,6 +189,98 @@ TEST_F(taps_test, the_taps_see_frames_on_the_wire_and_blocks_in_the_clear) {
         secured_frames += line.rfind("to_host frame 12A0", 0) == 0 ? 1 : 0;
     EXPECT_GE(secured_frames, 1u) << "the reply left as an Is-Block of 18 bytes";
     ASSERT_EQ(ZelkTcp_SetTapCallbacks(nullptr, nullptr), 1);
+}
+
+} // namespace
+
+namespace {
+
+// The lines routed to the console callback.
+std::mutex routed_mutex;
+std::vector<std::string> routed;
+
+void route_line(const char *line, int length) {
+    std::lock_guard<std::mutex> guard(routed_mutex);
+    routed.emplace_back(line, static_cast<size_t>(length));
+}
+
+std::vector<std::string> routed_so_far() {
+    std::lock_guard<std::mutex> guard(routed_mutex);
+    return routed;
+}
+
+// Parts of the lines that show bytes received or sent, or secrets: frames, TLV values, nonces, MACs.
+const char *const byte_lines[] = {"R<H ", "H>R ", "IP>", "IP<", "   ", " V=", "Ek(", "Dk(", "MAC"};
+
+using console_route_test = host_session_test;
+
+TEST_F(console_route_test, lines_go_to_the_callback_whole_and_detail_leaves_out_bytes_or_everything) {
+    start_readers(1);
+    const ZelkTcp_Fault drop_tag = {.direction = ZELKTCP_TO_HOST,
+                                    .action = ZELKTCP_FAULT_DROP,
+                                    .permille = 1000,
+                                    .count = 1,
+                                    .param_ms = 0,
+                                    .block_kind = 0x20}; // the Is-Block of the tag event
+    zh::data_payload version;
+    ASSERT_TRUE(zh::command_version(version));
+    for (const int detail : {2, 1, 0}) {
+        SCOPED_TRACE(detail);
+        {
+            std::lock_guard<std::mutex> guard(routed_mutex);
+            routed.clear();
+        }
+        clear_console();
+        ASSERT_EQ(ZelkTcp_SetConsoleCallback(route_line), 1);
+        ASSERT_EQ(ZelkTcp_SetTraceDetail(detail), 1);
+        {
+            zh::connection secure;
+            connect_secure(secure, zh::key_number_operator, zh::default_operator_key);
+            zh::tlv_item reply;
+            ASSERT_EQ(zh::request(secure, version, zh::tag_version, reply), zh::status::ok) << secure.error;
+            const std::vector<uint8_t> refused_admin = {0x0C, 0x00};
+            ASSERT_EQ(zh::send_data(secure, refused_admin), zh::status::ok);
+            ASSERT_EQ(zh::request(secure, version, zh::tag_version, reply), zh::status::ok) << secure.error;
+            ASSERT_EQ(ZelkTcp_AddReaderFault(0, &drop_tag), 1);
+            ASSERT_EQ(ZelkTcp_ReaderSendTag(0, "0102"), 1);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (counters_of(0).faults_applied == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(counters_of(0).faults_applied, 1u) << "the tag event was not dropped";
+            ASSERT_EQ(ZelkTcp_ResetReaderCounters(0), 1);
+        }
+        ASSERT_TRUE(wait_event(callback_event::disconnect, 0));
+        ASSERT_EQ(ZelkTcp_SetConsoleCallback(nullptr), 1);
+        ASSERT_EQ(ZelkTcp_SetTraceDetail(2), 1);
+        clear_events();
+        const std::vector<std::string> lines = routed_so_far();
+        EXPECT_EQ(console_text().find("RDR00:"), std::string::npos)
+            << "a routed line reached standard output";
+        for (const std::string &line : lines)
+            EXPECT_EQ(line.back(), '\n') << "not a whole line: " << line;
+        std::string all;
+        for (const std::string &line : lines)
+            all += line;
+        if (detail == 0) {
+            EXPECT_TRUE(lines.empty()) << all;
+            continue;
+        }
+        for (const char *kept : {"RDR00:New connection", "HELO-OK -> connected", "# T=0C !admin", "Tag: 0102",
+                                 "RDR00:Fault drop H>R", "RDR00:End of connection"}) {
+            EXPECT_NE(all.find(kept), std::string::npos) << kept << "\n" << all;
+        }
+        for (const char *bytes : byte_lines) {
+            const bool shown = all.find(bytes) != std::string::npos;
+            if (detail == 2 && std::string(bytes) != "Dk(" && std::string(bytes) != "MAC") {
+                EXPECT_TRUE(shown) << bytes;
+            }
+            if (detail == 1) {
+                EXPECT_FALSE(shown) << bytes << "\n" << all;
+            }
+        }
+    }
+    EXPECT_EQ(ZelkTcp_SetTraceDetail(3), 0);
+    EXPECT_EQ(ZelkTcp_SetTraceDetail(-1), 0);
 }
 
 } // namespace

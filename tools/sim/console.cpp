@@ -153,8 +153,8 @@ bool run_fault(const console_command &command, std::string &error) {
     if (!enabled_reader(command.reader, status, error)) return false;
     // The command's values are checked already, so a full table is the only refusal left.
     if (ZelkTcp_AddReaderFault(command.reader, &command.fault.fault) != 1) {
-        error = "reader " + std::to_string(command.reader) + " has 8 faults already (fault " +
-                std::to_string(command.reader) + " clear removes them)";
+        error = "reader " + std::to_string(command.reader) + " has " + std::to_string(faults_per_reader) +
+                " faults already (fault " + std::to_string(command.reader) + " clear removes them)";
         return false;
     }
     char line[64];

@@ -1,11 +1,15 @@
 // The names and checks of injected faults, shared by the console's fault command and the configuration
 // file's [[readers.faults]] tables, so that both speak of a fault in the same words.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <zelktcp/zelktcp_rdr_simul.h>
+
+// The most faults a reader holds at once (the library's table).
+constexpr size_t faults_per_reader = 8;
 
 // A fault as the console command or the file gives it; `delay_given` tells delay=0 from no delay at all.
 struct fault_setting {

@@ -30,7 +30,7 @@ struct good_case {
     const char *expected; // describe_faults of the result
 };
 
-TEST(ConfigFaults, GoodFilesGiveTheirFaults) {
+TEST(config_faults_test, GoodFilesGiveTheirFaults) {
     const good_case cases[] = {
         {"no fault, no seed", "[[readers]]\nindex = 0\nport = 4001\n", "no seed\n"},
         {"one fault with the defaults",
@@ -86,7 +86,7 @@ struct bad_case {
 };
 
 // Each text follows a reader on lines 1 to 3; its fault table starts on line 4.
-TEST(ConfigFaults, BadFaultsNameTheLine) {
+TEST(config_faults_test, BadFaultsNameTheLine) {
     const bad_case cases[] = {
         {"faults not as tables", "faults = 3\n",
          "test.toml:4: faults must be written as [[readers.faults]] tables"},
@@ -151,7 +151,7 @@ TEST(ConfigFaults, BadFaultsNameTheLine) {
     }
 }
 
-TEST(ConfigFaults, BadSeedNamesTheLine) {
+TEST(config_faults_test, BadSeedNamesTheLine) {
     const bad_case cases[] = {
         {"negative", "fault_seed = -1\n[[readers]]\nindex = 0\nport = 1\n",
          "test.toml:1: fault_seed must be from 0 to 4294967295, not -1"},

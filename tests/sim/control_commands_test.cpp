@@ -24,7 +24,7 @@ struct fault_line {
     fault_values want;
 };
 
-TEST(control_commands_test, fault_lines_give_the_library_fault) {
+TEST(console_control_commands_test, fault_lines_give_the_library_fault) {
     const fault_line cases[] = {
         {.line = "fault 0 drop to-host", .reader = 0, .want = {1, 1, 1000, 0, 0, -1}},
         {.line = "fault 0 drop to-host kind=I count=1", .reader = 0, .want = {1, 1, 1000, 1, 0, 0x00}},
@@ -70,7 +70,7 @@ struct other_line {
     unsigned long facility = 0, number = 0;
 };
 
-TEST(control_commands_test, clear_busy_counters_and_card_lines_give_their_command) {
+TEST(console_control_commands_test, clear_busy_counters_and_card_lines_give_their_command) {
     const other_line cases[] = {
         {.line = "fault 7 clear", .kind = command_kind::fault_clear, .reader = 7},
         {.line = "fault all clear", .kind = command_kind::fault_clear, .reader = 0, .all_readers = true},
@@ -130,7 +130,7 @@ struct bad_line {
     const char *error;
 };
 
-TEST(control_commands_test, bad_lines_say_why) {
+TEST(console_control_commands_test, bad_lines_say_why) {
     const char actions[] = " (drop, delay, corrupt, duplicate, slice, close, reset or clear)";
     const std::string missing_action = std::string("fault: missing ACTION") + actions;
     const std::string unknown_action = std::string("fault: unknown action 'jam'") + actions;
@@ -200,7 +200,7 @@ TEST(control_commands_test, bad_lines_say_why) {
     }
 }
 
-TEST(control_commands_test, help_lists_the_new_commands) {
+TEST(console_control_commands_test, help_lists_the_new_commands) {
     const std::string help = console_help_text;
     for (const char *usage :
          {"  fault READER ACTION DIRECTION [permille=N] [count=N] [delay=MS] [kind=KIND]\n",
@@ -210,7 +210,7 @@ TEST(control_commands_test, help_lists_the_new_commands) {
     }
 }
 
-TEST(control_commands_test, counters_line_names_every_field_in_order) {
+TEST(console_control_commands_test, counters_line_names_every_field_in_order) {
     ZelkTcp_ReaderCounters counters{};
     counters.connections = 1;
     counters.connections_refused = 2;

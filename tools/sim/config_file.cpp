@@ -19,6 +19,10 @@ const key_bytes default_admin_key = ZELKTCP_DEFAULT_ADMIN_KEY;
 constexpr uint8_t policy_all_bits =
     ZELKTCP_POLICY_SECURE_ONLY | ZELKTCP_POLICY_NO_OPERATOR_KEY | ZELKTCP_POLICY_NO_ADMIN_KEY;
 constexpr int64_t highest_port = 65535;
+constexpr int64_t highest_permille = 1000;
+constexpr int64_t highest_fault_count = 2147483647;
+constexpr int64_t highest_delay_ms = 60000;
+constexpr int64_t highest_fault_seed = 4294967295;
 
 // Byte counts a register takes; only registers the reader stores are accepted, so that a mistyped
 // number is reported instead of being silently ignored by the reader.
@@ -203,8 +207,76 @@ bool read_registers(parse_context &context, const toml::node &node, reader_setti
     return true;
 }
 
+// Reads a string that `named` turns into a value; the message lists the words it takes.
+bool read_word(parse_context &context, const toml::node &node, const std::string &name, const char *words,
+               bool (*named)(std::string_view, int &), int &value) {
+    const auto *text = node.as_string();
+    if (text == nullptr) return fail_at(context, node.source(), name + " must be a string: " + words);
+    if (!named(text->get(), value))
+        return fail_at(context, node.source(), name + " must be " + words + ", not '" + text->get() + "'");
+    return true;
+}
+
+bool read_fault(parse_context &context, const toml::table &table, fault_setting &setting) {
+    if (!only_known_keys(context, table, {"action", "direction", "permille", "count", "delay", "kind"},
+                         "[[readers.faults]]"))
+        return false;
+    const toml::node *action = table.get("action");
+    const toml::node *direction = table.get("direction");
+    if (action == nullptr) return fail_at(context, table.source(), "fault without action");
+    if (direction == nullptr) return fail_at(context, table.source(), "fault without direction");
+    int action_value = 0;
+    int direction_value = 0;
+    if (!read_word(context, *action, "action", fault_action_words, fault_action_named, action_value) ||
+        !read_word(context, *direction, "direction", fault_direction_words, fault_direction_named,
+                   direction_value))
+        return false;
+    setting = fault_default(action_value, direction_value);
+    int64_t value = 0;
+    if (const toml::node *permille = table.get("permille")) {
+        if (!read_integer(context, *permille, "permille", 1, highest_permille, value)) return false;
+        setting.fault.permille = static_cast<int>(value);
+    }
+    if (const toml::node *count = table.get("count")) {
+        if (!read_integer(context, *count, "count", 0, highest_fault_count, value)) return false;
+        setting.fault.count = static_cast<int>(value);
+    }
+    if (const toml::node *delay = table.get("delay")) {
+        if (!read_integer(context, *delay, "delay", 0, highest_delay_ms, value)) return false;
+        setting.fault.param_ms = static_cast<int>(value);
+        setting.delay_given = true;
+    }
+    if (const toml::node *kind = table.get("kind")) {
+        if (!read_word(context, *kind, "kind", fault_kind_words, fault_kind_named, setting.fault.block_kind))
+            return false;
+    }
+    std::string problem;
+    if (!fault_check(setting, "", problem)) return fail_at(context, table.source(), problem);
+    return true;
+}
+
+bool read_faults(parse_context &context, const toml::node &node, reader_setting &reader) {
+    const auto *array = node.as_array();
+    if (array == nullptr)
+        return fail_at(context, node.source(), "faults must be written as [[readers.faults]] tables");
+    for (const auto &element : *array) {
+        const auto *table = element.as_table();
+        if (table == nullptr) return fail_at(context, element.source(), "each fault must be a table");
+        if (reader.faults.size() == faults_per_reader) {
+            return fail_at(context, table->source(),
+                           "reader " + std::to_string(reader.index) + " has more than " +
+                               std::to_string(faults_per_reader) + " faults");
+        }
+        fault_setting setting{};
+        if (!read_fault(context, *table, setting)) return false;
+        reader.faults.push_back(setting);
+    }
+    return true;
+}
+
 bool read_reader(parse_context &context, const toml::table &table, reader_setting &reader) {
-    if (!only_known_keys(context, table, {"index", "port", "reader_id", "registers"}, "[[readers]]"))
+    if (!only_known_keys(context, table, {"index", "port", "reader_id", "registers", "faults"},
+                         "[[readers]]"))
         return false;
     const toml::node *index = table.get("index");
     const toml::node *port = table.get("port");
@@ -222,6 +294,9 @@ bool read_reader(parse_context &context, const toml::table &table, reader_settin
     }
     if (const toml::node *registers = table.get("registers")) {
         if (!read_registers(context, *registers, reader)) return false;
+    }
+    if (const toml::node *faults = table.get("faults")) {
+        if (!read_faults(context, *faults, reader)) return false;
     }
     return true;
 }
@@ -315,7 +390,8 @@ bool parse_text(std::string_view text, const std::string &source_name, sim_confi
     } catch (const toml::parse_error &failure) {
         return fail_syntax(context, text, failure);
     }
-    if (!only_known_keys(context, root, {"readers", "keys", "security_policy"}, "the file")) return false;
+    if (!only_known_keys(context, root, {"readers", "keys", "security_policy", "fault_seed"}, "the file"))
+        return false;
     if (const toml::node *readers = root.get("readers")) {
         if (!read_readers(context, *readers, config)) return false;
     }
@@ -330,6 +406,11 @@ bool parse_text(std::string_view text, const std::string &source_name, sim_confi
     }
     if (const toml::node *policy = root.get("security_policy")) {
         if (!read_policy(context, *policy, config)) return false;
+    }
+    if (const toml::node *seed = root.get("fault_seed")) {
+        int64_t value = 0;
+        if (!read_integer(context, *seed, "fault_seed", 0, highest_fault_seed, value)) return false;
+        config.fault_seed = static_cast<uint32_t>(value);
     }
     return true;
 }

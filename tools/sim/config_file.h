@@ -3,9 +3,12 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "fault_settings.h"
 
 constexpr size_t reader_id_length = 6;
 constexpr size_t key_length = 16;
@@ -19,12 +22,15 @@ struct register_setting {
     std::vector<uint8_t> value;
 };
 
-// One enabled reader. `registers` is sorted by register number, each number at most once.
+// One enabled reader. `registers` is sorted by register number, each number at most once. `faults` are
+// added to the reader before the readers start, in the file's order; at most the library's 8, each one
+// the library accepts.
 struct reader_setting {
     uint8_t index;
     uint16_t port;
     reader_id_bytes reader_id;
     std::vector<register_setting> registers;
+    std::vector<fault_setting> faults{};
 };
 
 // Invariant after a successful parse: at least one reader, sorted by index, indexes and ports distinct.
@@ -32,7 +38,8 @@ struct sim_config {
     std::vector<reader_setting> readers;
     key_bytes operator_key;
     key_bytes admin_key;
-    uint8_t security_policy; // ZELKTCP_POLICY_* bits
+    uint8_t security_policy;              // ZELKTCP_POLICY_* bits
+    std::optional<uint32_t> fault_seed{}; // for ZelkTcp_SetFaultSeed; the library's own when not given
 };
 
 // Number of readers, and the first port, of the configuration used without a file.

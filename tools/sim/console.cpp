@@ -10,6 +10,7 @@
 #include <zelktcp/zelktcp_rdr_simul.h>
 
 #include "console_commands.h"
+#include "counter_lines.h"
 #include "display_lines.h"
 #include "reader_events.h"
 #include "readers_setup.h"
@@ -20,6 +21,8 @@ namespace {
 // How often wait looks at the reader's status.
 constexpr int wait_poll_ms = 10;
 constexpr size_t read_chunk = 512;
+// Room for the longest card text (37 bits: 10 hex digits) and its NUL, with some to spare.
+constexpr size_t card_text_size = 24;
 
 // Bytes read from the input that do not yet end in a line feed; `ended` once the input has ended.
 struct line_source {
@@ -90,20 +93,25 @@ bool tag_reader_ready(uint8_t reader, bool started, ZelkTcp_ReaderStatus &status
     return true;
 }
 
-bool run_tag(const console_command &command, bool started, std::string &error) {
+// Presents `text` as the tag command does.
+bool present_tag(uint8_t reader, const char *text, bool started, std::string &error) {
     ZelkTcp_ReaderStatus status{};
-    if (!tag_reader_ready(command.reader, started, status, error)) return false;
-    if (ZelkTcp_ReaderSendTag(command.reader, command.text.c_str()) != 1) {
-        error = "reader " + std::to_string(command.reader) + " refused the tag (has the host just left?)";
+    if (!tag_reader_ready(reader, started, status, error)) return false;
+    if (ZelkTcp_ReaderSendTag(reader, text) != 1) {
+        error = "reader " + std::to_string(reader) + " refused the tag (has the host just left?)";
         return false;
     }
     // The reader drops tag events while its host does not count as present.
     if (status.host_present == 0) {
-        error = "reader " + std::to_string(command.reader) +
+        error = "reader " + std::to_string(reader) +
                 ": the host has no open session or has gone silent, so no event was sent";
         return false;
     }
     return true;
+}
+
+bool run_tag(const console_command &command, bool started, std::string &error) {
+    return present_tag(command.reader, command.text.c_str(), started, error);
 }
 
 bool run_remove(const console_command &command, bool started, std::string &error) {
@@ -138,6 +146,89 @@ bool run_start(bool &started, std::string &error) {
     started = true;
     print_out("sim readers started\n");
     return true;
+}
+
+bool run_fault(const console_command &command, std::string &error) {
+    ZelkTcp_ReaderStatus status{};
+    if (!enabled_reader(command.reader, status, error)) return false;
+    // The command's values are checked already, so a full table is the only refusal left.
+    if (ZelkTcp_AddReaderFault(command.reader, &command.fault.fault) != 1) {
+        error = "reader " + std::to_string(command.reader) + " has " + std::to_string(faults_per_reader) +
+                " faults already (fault " + std::to_string(command.reader) + " clear removes them)";
+        return false;
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "sim RDR%02d fault %s %s added\n", command.reader,
+                  fault_action_name(command.fault.fault.action),
+                  fault_direction_name(command.fault.fault.direction));
+    print_out(line);
+    return true;
+}
+
+bool run_fault_clear(const console_command &command, std::string &error) {
+    ZelkTcp_ReaderStatus status{};
+    if (command.all_readers) {
+        if (ZelkTcp_ClearReaderFaults(ZELKTCP_ALL_READERS) != 1) {
+            error = "the library refused to clear the faults";
+            return false;
+        }
+        print_out("sim faults of every reader cleared\n");
+        return true;
+    }
+    if (!enabled_reader(command.reader, status, error)) return false;
+    if (ZelkTcp_ClearReaderFaults(command.reader) != 1) {
+        error = "the library refused to clear the faults of reader " + std::to_string(command.reader);
+        return false;
+    }
+    char line[48];
+    std::snprintf(line, sizeof line, "sim RDR%02d faults cleared\n", command.reader);
+    print_out(line);
+    return true;
+}
+
+bool run_busy(const console_command &command, std::string &error) {
+    ZelkTcp_ReaderStatus status{};
+    if (!enabled_reader(command.reader, status, error)) return false;
+    if (ZelkTcp_SetReaderBusy(command.reader, command.busy ? 1 : 0) != 1) {
+        error = "the library refused to change reader " + std::to_string(command.reader);
+        return false;
+    }
+    char line[48];
+    std::snprintf(line, sizeof line, "sim RDR%02d busy %s\n", command.reader, command.busy ? "on" : "off");
+    print_out(line);
+    return true;
+}
+
+bool run_counters(const console_command &command, std::string &error) {
+    std::string report;
+    for (int reader = 0; reader < ZELKTCP_MAX_READERS; ++reader) {
+        const auto index = static_cast<uint8_t>(reader);
+        if (!command.all_readers && index != command.reader) continue;
+        ZelkTcp_ReaderStatus status{};
+        ZelkTcp_ReaderCounters counters{};
+        if (!enabled_reader(index, status, error)) {
+            if (command.all_readers) continue;
+            return false;
+        }
+        if (ZelkTcp_GetReaderCounters(index, &counters) != 1) {
+            error = "the library refused the counters of reader " + std::to_string(reader);
+            return false;
+        }
+        report += line_counters(reader, counters);
+    }
+    print_out(report);
+    return true;
+}
+
+// The card's text comes from the library, so that the simulator and the library never disagree on it.
+bool run_card(const console_command &command, bool started, std::string &error) {
+    char text[card_text_size];
+    if (ZelkTcp_FormatCard(command.text.c_str(), command.facility, command.number, text, sizeof text) != 1) {
+        error = "the library refused card " + std::to_string(command.facility) + " " +
+                std::to_string(command.number) + " in " + command.text;
+        return false;
+    }
+    return present_tag(command.reader, text, started, error);
 }
 
 void run_status(bool started) {
@@ -191,6 +282,11 @@ std::string command_name(command_kind kind) {
     case command_kind::stop: return "stop";
     case command_kind::start: return "start";
     case command_kind::wait: return "wait";
+    case command_kind::fault:
+    case command_kind::fault_clear: return "fault";
+    case command_kind::busy: return "busy";
+    case command_kind::counters: return "counters";
+    case command_kind::card: return "card";
     default: return "";
     }
 }
@@ -227,6 +323,11 @@ console_end console_run(const console_input &input, int signal_fd, bool &started
             interrupted = signals_wait(signal_fd, static_cast<int>(command.duration.count()));
             break;
         case command_kind::wait: done = run_wait(command, started, signal_fd, interrupted, error); break;
+        case command_kind::fault: done = run_fault(command, error); break;
+        case command_kind::fault_clear: done = run_fault_clear(command, error); break;
+        case command_kind::busy: done = run_busy(command, error); break;
+        case command_kind::counters: done = run_counters(command, error); break;
+        case command_kind::card: done = run_card(command, started, error); break;
         case command_kind::help: print_out(console_help_text); break;
         case command_kind::quit: return console_end::quit;
         }

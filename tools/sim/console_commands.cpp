@@ -1,5 +1,7 @@
 #include "console_commands.h"
 
+#include <climits>
+
 #include <zelktcp/zelktcp_rdr_simul.h>
 
 namespace {
@@ -35,6 +37,24 @@ bool parse_reader(std::string_view text, uint8_t &reader) {
     return true;
 }
 
+// A whole number of decimal digits, at most `highest`.
+bool parse_number(std::string_view text, unsigned long highest, unsigned long &value) {
+    if (text.empty()) return false;
+    unsigned long result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const auto digit = static_cast<unsigned long>(c - '0');
+        if (result > (highest - digit) / 10) return false;
+        result = result * 10 + digit;
+    }
+    value = result;
+    return true;
+}
+
+std::string bad_reader(std::string_view text, std::string_view also = "") {
+    return "READER must be a number from 0 to 63" + std::string(also) + ", not '" + std::string(text) + "'";
+}
+
 struct command_name {
     const char *name;
     command_kind kind;
@@ -43,26 +63,165 @@ const command_name command_names[] = {
     {"tag", command_kind::tag},     {"remove", command_kind::remove}, {"stop", command_kind::stop},
     {"start", command_kind::start}, {"status", command_kind::status}, {"sleep", command_kind::sleep},
     {"wait", command_kind::wait},   {"help", command_kind::help},     {"quit", command_kind::quit},
+    {"fault", command_kind::fault}, {"busy", command_kind::busy},     {"counters", command_kind::counters},
+    {"card", command_kind::card},
 };
+
+// The widest facility and number each card format holds, so that a value too wide is named before the
+// library refuses the card without a reason.
+struct card_fields {
+    const char *format;
+    unsigned long highest_facility;
+    unsigned long highest_number;
+};
+const card_fields card_formats[] = {
+    {"h10301", 0xFF, 0xFFFF},
+    {"h10306", 0xFFFF, 0xFFFF},
+    {"c1k35", 0xFFF, 0xFFFFF},
+    {"h10304", 0xFFFF, 0x7FFFF},
+};
+const char card_format_words[] = "h10301, h10306, c1k35 or h10304";
+
+const char fault_setting_words[] = "permille=, count=, delay=, kind=";
+constexpr unsigned long permille_highest = 1000;
 
 bool fail(std::string &error, std::string_view name, const std::string &what) {
     error = std::string(name) + ": " + what;
     return false;
 }
 
+// Reads the settings that follow the direction of a fault command, each NAME=VALUE at most once.
+bool parse_fault_settings(std::string_view &rest, fault_setting &setting, std::string &error) {
+    const std::string_view name = "fault";
+    bool permille_given = false;
+    bool count_given = false;
+    bool kind_given = false;
+    while (!rest.empty()) {
+        const std::string_view word = next_word(rest);
+        const size_t equals = word.find('=');
+        const std::string_view key =
+            word.substr(0, equals == std::string_view::npos ? word.size() : equals + 1);
+        const std::string_view value =
+            equals == std::string_view::npos ? std::string_view{} : word.substr(equals + 1);
+        bool *given = nullptr;
+        if (key == "permille=") given = &permille_given;
+        if (key == "count=") given = &count_given;
+        if (key == "delay=") given = &setting.delay_given;
+        if (key == "kind=") given = &kind_given;
+        if (given == nullptr)
+            return fail(error, name,
+                        "unknown setting '" + std::string(word) + "' (" + fault_setting_words + ")");
+        if (*given) return fail(error, name, std::string(key) + " given twice");
+        *given = true;
+        unsigned long number = 0;
+        const std::string quoted = "'" + std::string(value) + "'";
+        if (key == "permille=") {
+            if (!parse_number(value, permille_highest, number) || number == 0)
+                return fail(error, name, "permille= must be from 1 to 1000, not " + quoted);
+            setting.fault.permille = static_cast<int>(number);
+        } else if (key == "count=") {
+            if (!parse_number(value, INT_MAX, number))
+                return fail(error, name, "count= must be a whole number (0: until cleared), not " + quoted);
+            setting.fault.count = static_cast<int>(number);
+        } else if (key == "delay=") {
+            if (!parse_number(value, INT_MAX, number))
+                return fail(error, name, "delay= must be a whole number of ms, not " + quoted);
+            setting.fault.param_ms = static_cast<int>(number);
+        } else if (!fault_kind_named(value, setting.fault.block_kind)) {
+            return fail(error, name, "kind= must be " + std::string(fault_kind_words) + ", not " + quoted);
+        }
+    }
+    std::string problem;
+    if (!fault_check(setting, "=", problem)) return fail(error, name, problem);
+    return true;
+}
+
+// fault READER ACTION DIRECTION [settings], fault READER clear or fault all clear.
+bool parse_fault(std::string_view &rest, console_command &command, std::string &error) {
+    const std::string_view name = "fault";
+    if (rest.empty()) return fail(error, name, "missing READER");
+    const std::string_view reader = next_word(rest);
+    command.all_readers = reader == "all";
+    if (!command.all_readers && !parse_reader(reader, command.reader))
+        return fail(error, name, bad_reader(reader, " or all"));
+    const std::string actions = "drop, delay, corrupt, duplicate, slice, close, reset or clear";
+    if (rest.empty()) return fail(error, name, "missing ACTION (" + actions + ")");
+    const std::string_view action = next_word(rest);
+    if (action == "clear") {
+        command.kind = command_kind::fault_clear;
+        return true;
+    }
+    if (command.all_readers) return fail(error, name, "all goes only with clear (fault all clear)");
+    int action_value = 0;
+    if (!fault_action_named(action, action_value))
+        return fail(error, name, "unknown action '" + std::string(action) + "' (" + actions + ")");
+    if (rest.empty())
+        return fail(error, name, "missing DIRECTION (" + std::string(fault_direction_words) + ")");
+    const std::string_view direction = next_word(rest);
+    int direction_value = 0;
+    if (!fault_direction_named(direction, direction_value))
+        return fail(error, name,
+                    "unknown direction '" + std::string(direction) + "' (" + fault_direction_words + ")");
+    command.fault = fault_default(action_value, direction_value);
+    return parse_fault_settings(rest, command.fault, error);
+}
+
+// card READER FORMAT FACILITY NUMBER.
+bool parse_card(std::string_view &rest, console_command &command, std::string &error) {
+    const std::string_view name = "card";
+    if (rest.empty()) return fail(error, name, "missing READER");
+    const std::string_view reader = next_word(rest);
+    if (!parse_reader(reader, command.reader)) return fail(error, name, bad_reader(reader));
+    if (rest.empty()) return fail(error, name, std::string("missing FORMAT (") + card_format_words + ")");
+    const std::string_view format = next_word(rest);
+    const card_fields *fields = nullptr;
+    for (const auto &entry : card_formats) {
+        if (format == entry.format) fields = &entry;
+    }
+    if (fields == nullptr)
+        return fail(error, name, "unknown format '" + std::string(format) + "' (" + card_format_words + ")");
+    command.text = std::string(format);
+    struct field_value {
+        const char *name;
+        unsigned long highest;
+        unsigned long &value;
+    };
+    const field_value values[] = {{"FACILITY", fields->highest_facility, command.facility},
+                                  {"NUMBER", fields->highest_number, command.number}};
+    for (const auto &field : values) {
+        if (rest.empty()) return fail(error, name, std::string("missing ") + field.name);
+        const std::string_view text = next_word(rest);
+        if (!parse_number(text, field.highest, field.value))
+            return fail(error, name,
+                        std::string(field.name) + " must be from 0 to " + std::to_string(field.highest) +
+                            " for " + command.text + ", not '" + std::string(text) + "'");
+    }
+    return true;
+}
+
 } // namespace
 
-const char console_help_text[] = "commands:\n"
-                                 "  tag READER TEXT      present a tag (hex pairs, or @ and characters)\n"
-                                 "  remove READER        take the tag away\n"
-                                 "  stop                 stop all readers (hosts are disconnected)\n"
-                                 "  start                start all readers again\n"
-                                 "  status               port, host, link state, last LEDs and buzzer\n"
-                                 "  sleep DURATION       pause the console, e.g. sleep 500ms, sleep 2s\n"
-                                 "  wait READER [LIMIT]  wait until the reader's host is present (30s)\n"
-                                 "  help                 this list\n"
-                                 "  quit                 shut the readers down and exit\n"
-                                 "READER is 0 to 63; lines starting with # are comments.\n";
+const char console_help_text[] =
+    "commands:\n"
+    "  tag READER TEXT      present a tag (hex pairs, or @ and characters)\n"
+    "  remove READER        take the tag away\n"
+    "  stop                 stop all readers (hosts are disconnected)\n"
+    "  start                start all readers again\n"
+    "  status               port, host, link state, last LEDs and buzzer\n"
+    "  sleep DURATION       pause the console, e.g. sleep 500ms, sleep 2s\n"
+    "  wait READER [LIMIT]  wait until the reader's host is present (30s)\n"
+    "  fault READER ACTION DIRECTION [permille=N] [count=N] [delay=MS] [kind=KIND]\n"
+    "                       act on the reader's frames: ACTION drop, delay, corrupt,\n"
+    "                       duplicate, slice (to-host only), close or reset; DIRECTION\n"
+    "                       to-host or to-reader; KIND I, IS, HELO, HELO-OK or AUTH\n"
+    "  fault READER|all clear  remove the reader's or every reader's faults\n"
+    "  busy READER on|off   close new connections at once, or serve them again\n"
+    "  counters [READER]    what happened at the reader, or at every enabled reader\n"
+    "  card READER FORMAT FACILITY NUMBER\n"
+    "                       present a card: FORMAT h10301, h10306, c1k35 or h10304\n"
+    "  help                 this list\n"
+    "  quit                 shut the readers down and exit\n"
+    "READER is 0 to 63; lines starting with # are comments.\n";
 
 bool parse_duration(std::string_view text, std::chrono::milliseconds &duration) {
     size_t digits = 0;
@@ -88,7 +247,7 @@ bool parse_duration(std::string_view text, std::chrono::milliseconds &duration) 
 }
 
 bool command_parse(std::string_view line, console_command &command, std::string &error) {
-    command = console_command{command_kind::none, 0, {}, std::chrono::milliseconds(0)};
+    command = console_command{};
     std::string_view rest = trim(line);
     if (rest.empty() || rest.front() == '#') return true;
     const std::string_view name = next_word(rest);
@@ -107,9 +266,7 @@ bool command_parse(std::string_view line, console_command &command, std::string 
     case command_kind::wait: {
         if (rest.empty()) return fail(error, name, "missing READER");
         const std::string_view reader = next_word(rest);
-        if (!parse_reader(reader, command.reader))
-            return fail(error, name,
-                        "READER must be a number from 0 to 63, not '" + std::string(reader) + "'");
+        if (!parse_reader(reader, command.reader)) return fail(error, name, bad_reader(reader));
         if (kind == command_kind::tag) {
             if (rest.empty()) return fail(error, name, "missing TEXT");
             command.text = std::string(rest);
@@ -125,6 +282,30 @@ bool command_parse(std::string_view line, console_command &command, std::string 
         if (rest.empty()) return fail(error, name, "missing DURATION");
         if (!parse_duration(next_word(rest), command.duration))
             return fail(error, name, "DURATION must be a whole number with ms or s, such as 500ms or 2s");
+        break;
+    case command_kind::fault:
+        if (!parse_fault(rest, command, error)) return false;
+        break;
+    case command_kind::busy: {
+        if (rest.empty()) return fail(error, name, "missing READER");
+        const std::string_view reader = next_word(rest);
+        if (!parse_reader(reader, command.reader)) return fail(error, name, bad_reader(reader));
+        if (rest.empty()) return fail(error, name, "missing on or off");
+        const std::string_view state = next_word(rest);
+        if (state != "on" && state != "off")
+            return fail(error, name, "must be on or off, not '" + std::string(state) + "'");
+        command.busy = state == "on";
+        break;
+    }
+    case command_kind::counters: {
+        command.all_readers = rest.empty();
+        if (rest.empty()) break;
+        const std::string_view reader = next_word(rest);
+        if (!parse_reader(reader, command.reader)) return fail(error, name, bad_reader(reader));
+        break;
+    }
+    case command_kind::card:
+        if (!parse_card(rest, command, error)) return false;
         break;
     default: break;
     }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "fault_settings.h"
+
 enum class command_kind {
     none = 0, // empty line or comment
     tag = 1,
@@ -16,15 +18,28 @@ enum class command_kind {
     wait = 7,
     help = 8,
     quit = 9,
+    fault = 10,
+    fault_clear = 11,
+    busy = 12,
+    counters = 13,
+    card = 14,
 };
 
-// Which fields count depends on `kind`: `reader` for tag, remove and wait; `text` for tag; `duration` for
-// sleep (how long) and wait (the longest it waits).
+// Which fields count depends on `kind`: `reader` for every command that names one; `text` for tag (the
+// tag) and card (the format name); `duration` for sleep (how long) and wait (the longest it waits);
+// `all_readers` for fault_clear and counters, instead of `reader`; `busy` for busy (on); `fault` for
+// fault, its values checked as the library checks them; `facility` and `number` for card, each checked to
+// fit its field of the format.
 struct console_command {
     command_kind kind;
     uint8_t reader;
     std::string text;
     std::chrono::milliseconds duration;
+    bool all_readers{};
+    bool busy{};
+    fault_setting fault{};
+    unsigned long facility{};
+    unsigned long number{};
 };
 
 // How long wait waits for a host when no duration is given.

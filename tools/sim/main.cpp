@@ -79,8 +79,8 @@ int run_simulator(int argc, char **argv) {
                  "Commands are read from standard input, or from --script; type help for the list.",
                  "zelktcp-sim"};
     app.add_option("-c,--config", options.config_path,
-                   "TOML file with the readers (index, port, reader_id, registers), [keys] and "
-                   "security_policy")
+                   "TOML file with the readers (index, port, reader_id, registers, faults), [keys], "
+                   "security_policy and fault_seed")
         ->check(CLI::ExistingFile);
     app.add_option("-s,--script", options.script_path,
                    "run the commands of this file instead of reading standard input")

@@ -60,6 +60,10 @@ bool readers_configure(const sim_config &config, bool colour, std::string &error
         error = "the library refused the security settings";
         return false;
     }
+    if (config.fault_seed && ZelkTcp_SetFaultSeed(*config.fault_seed) != 1) {
+        error = "the library refused the fault seed";
+        return false;
+    }
     if (!reader_events_install(colour)) {
         error = "the library refused the callbacks";
         return false;
@@ -81,6 +85,12 @@ bool readers_configure(const sim_config &config, bool colour, std::string &error
             if (ZelkTcp_ReaderPushConfig(reader.index, setting.number, data,
                                          static_cast<unsigned char>(setting.value.size())) != 1) {
                 error = "the library refused a register of " + name;
+                return false;
+            }
+        }
+        for (size_t number = 0; number < reader.faults.size(); ++number) {
+            if (ZelkTcp_AddReaderFault(reader.index, &reader.faults[number].fault) != 1) {
+                error = "the library refused fault " + std::to_string(number + 1) + " of " + name;
                 return false;
             }
         }

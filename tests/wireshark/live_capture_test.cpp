@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -115,11 +114,15 @@ std::vector<std::string> values_of(const decoded_fields &decoded, const std::vec
 // The names of the dissector's expert marks, as its source declares them.
 std::vector<std::string> expert_fields() {
     const std::string source = read_text_file(ZELKTCP_DISSECTOR_PATH);
-    const std::regex name("\"(zelktcp\\.expert\\.[a-z_]+)\"");
+    const std::string start = "\"zelktcp.expert.";
     std::vector<std::string> names;
-    for (auto match = std::sregex_iterator(source.begin(), source.end(), name);
-         match != std::sregex_iterator(); ++match)
-        names.push_back((*match)[1]);
+    for (size_t at = source.find(start); at != std::string::npos; at = source.find(start, at + 1)) {
+        size_t end = at + start.size();
+        while (end < source.size() && ((source[end] >= 'a' && source[end] <= 'z') || source[end] == '_'))
+            ++end;
+        if (end < source.size() && source[end] == '"' && end > at + start.size())
+            names.push_back(source.substr(at + 1, end - at - 1));
+    }
     return names;
 }
 

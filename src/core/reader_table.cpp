@@ -4,7 +4,7 @@
 
 reader_slot reader_table[reader_count];
 library_callbacks callbacks;
-thread_local bool in_connection_callback = false;
+thread_local bool in_connection_callback __attribute__((tls_model("initial-exec"))) = false;
 std::atomic<uint32_t> readers_started{0};
 
 void reader_table_clear() {

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-thread_local bool on_library_thread = false;
+thread_local bool on_library_thread __attribute__((tls_model("initial-exec"))) = false;
 
 namespace {
 

@@ -11,8 +11,11 @@ struct platform_thread {
     void *argument;
 };
 
-// True on every thread that thread_create started.
-extern thread_local bool on_library_thread;
+// True on every thread that thread_create started. Initial-exec, here and at the definition: in a library
+// loaded with dlopen a thread_local of the default model is allocated with malloc by each thread on its first
+// use, and that malloc gives the thread an arena of 64 MiB of address space; glibc keeps a little static TLS
+// spare for libraries loaded that way, and a bool fits in it.
+extern thread_local bool on_library_thread __attribute__((tls_model("initial-exec")));
 
 // Starts entry(argument) on a new thread; false (and thread.running false) when it cannot be created.
 // `thread` holds the entry and argument for the new thread to read, so it stays in place until joined.

@@ -15,9 +15,10 @@ bool valid_reader(int reader) {
     return reader >= 0 && reader < ZELKTCP_MAX_READERS;
 }
 
-// One write and a flush per line, so that the line stays whole among the library's own lines.
-void print_line(const std::string &line) {
-    std::fputs(line.c_str(), stdout);
+// One write and a flush per line, so that the line stays whole among the library's own lines. The line is
+// formatted on the stack: the callbacks run on the library's threads, which never call the heap.
+void print_line(const display_line &line) {
+    std::fwrite(line.text, 1, line.length, stdout);
     std::fflush(stdout);
 }
 

@@ -44,6 +44,7 @@ constexpr milliseconds keep_alive_period{1000};
 constexpr auto warm_up = std::chrono::seconds(2);
 // The embedding-side setting measured beside the default: one malloc arena for all threads.
 constexpr const char *arena_cap_setting = "MALLOC_ARENA_MAX=1";
+constexpr const char *null_device = "/dev/null";
 constexpr const char *baseline_from = "at the start of main, before the library was called or loaded";
 
 // Goals.
@@ -685,11 +686,12 @@ std::string program_beside_this(const char *name) {
     return text.substr(0, text.rfind('/') + 1) + name;
 }
 
-enum class run_kind { few_readers, all_readers, arena_capped, dlopen, simulator };
+enum class run_kind { few_readers, all_readers, arena_capped, null_console, dlopen, simulator };
 
 const char *run_label(run_kind kind) {
     switch (kind) {
     case run_kind::arena_capped: return "-arena-capped";
+    case run_kind::null_console: return "-null-console";
     case run_kind::dlopen: return "-dlopen";
     case run_kind::simulator: return "-sim";
     default: return "";
@@ -700,7 +702,8 @@ bool run_readers(const settings &options, const std::string &folder, int count, 
                  std::string &error) {
     readers_process readers;
     const std::string name = folder + "/console-" + std::to_string(count) + run_label(kind);
-    const std::string console = name + ".txt";
+    // The run that shows what writing the console lines to a file costs, against writing them to nothing.
+    const std::string console = kind == run_kind::null_console ? null_device : name + ".txt";
     const std::string environment =
         kind == run_kind::arena_capped ? std::string(arena_cap_setting) : options.readers_environment;
     bool started = false;
@@ -726,13 +729,16 @@ bool run_readers(const settings &options, const std::string &folder, int count, 
     case run_kind::arena_capped:
         done = measure_keep_alive_run(options, readers, arena_cap_setting, -1, nullptr, error);
         break;
+    case run_kind::null_console:
+        done = measure_keep_alive_run(options, readers, "console on /dev/null", -1, nullptr, error);
+        break;
     case run_kind::dlopen:
         done = measure_embedder(options, readers, "library loaded with dlopen", true, error);
         break;
     case run_kind::simulator: done = measure_embedder(options, readers, "zelktcp-sim", false, error); break;
     }
     readers_stop(readers);
-    if (options.console_dir.empty()) {
+    if (options.console_dir.empty() && console != null_device) {
         std::remove(console.c_str());
         if (kind == run_kind::simulator) std::remove((name + ".toml").c_str());
     }
@@ -799,10 +805,13 @@ int main(int argc, char **argv) {
     const auto started = clock_type::now();
     std::string error;
     bool done = true;
-    const std::pair<int, run_kind> runs[] = {
-        {1, run_kind::few_readers},           {8, run_kind::few_readers},
-        {all_readers, run_kind::all_readers}, {all_readers, run_kind::arena_capped},
-        {all_readers, run_kind::dlopen},      {all_readers, run_kind::simulator}};
+    const std::pair<int, run_kind> runs[] = {{1, run_kind::few_readers},
+                                             {8, run_kind::few_readers},
+                                             {all_readers, run_kind::all_readers},
+                                             {all_readers, run_kind::arena_capped},
+                                             {all_readers, run_kind::null_console},
+                                             {all_readers, run_kind::dlopen},
+                                             {all_readers, run_kind::simulator}};
     for (const auto &[count, kind] : runs) {
         if (options.embedders_only && kind != run_kind::dlopen && kind != run_kind::simulator) continue;
         if (!run_readers(options, folder, count, kind, error)) {

@@ -44,6 +44,8 @@ constexpr milliseconds keep_alive_period{1000};
 constexpr auto warm_up = std::chrono::seconds(2);
 // The embedding-side setting measured beside the default: one malloc arena for all threads.
 constexpr const char *arena_cap_setting = "MALLOC_ARENA_MAX=1";
+constexpr const char *null_device = "/dev/null";
+constexpr const char *baseline_from = "at the start of main, before the library was called or loaded";
 
 // Goals.
 constexpr double pass_ratio_goal_all = 1.001;
@@ -62,8 +64,9 @@ struct settings {
     int console_seconds = 10;
     int pump_ms = 2000;
     int burst_rounds = 5;
-    int spacing_samples = 200; // per reader count
-    int latency_samples = 300; // per reader count
+    int spacing_samples = 200;   // per reader count
+    int latency_samples = 300;   // per reader count
+    bool embedders_only = false; // only the dlopen and simulator runs
 };
 
 double nominal_pass_ms(int readers) {
@@ -516,6 +519,26 @@ bool keep_alive_window(const settings &options, readers_process &readers, host_l
     return sampled;
 }
 
+// Virtual size once 64 secure hosts are in session, against `baseline_kib`, with its goal; a row for the
+// embedders whose growth is measured.
+void growth_row(const char *situation, const usage_sample &sample, long baseline_kib, const char *from) {
+    const long growth = sample.vm_kib - baseline_kib;
+    add_row(format("readers' virtual size growth, %s", situation), format("%.1f MiB", growth / 1024.0),
+            format("from %.1f MiB %s", baseline_kib / 1024.0, from), "< 256 MiB",
+            baseline_kib > 0 && growth < vm_goal_kib);
+}
+
+// The virtual size a readers' program had at the start of its main, before it called (or loaded) the
+// library; -1 when it does not say.
+long readers_baseline(readers_process &readers) {
+    std::string answer;
+    long kib = -1;
+    if (!readers_command(readers, "baseline", answer) ||
+        std::sscanf(answer.c_str(), "baseline %ld", &kib) != 1)
+        return -1;
+    return kib;
+}
+
 // All rows of the 64-reader process: idle, connection burst, sessions, keep-alive, console.
 bool measure_all_readers(const settings &options, readers_process &readers, std::string &error) {
     const int n = readers.count;
@@ -552,6 +575,7 @@ bool measure_all_readers(const settings &options, readers_process &readers, std:
                    100.0 * static_cast<double>(own_cpu) / static_cast<double>(to.wall_ns - from.wall_ns)),
             "< 0.5 %", keep_alive_cpu < idle_cpu_goal_percent);
     memory_rows("64 readers + 64 connected secure hosts", to, true);
+    growth_row("64 readers + 64 connected secure hosts", to, readers_baseline(readers), baseline_from);
     add_row("benchmark's own process (64 hosts), RSS", format("%.2f MiB", status_field("VmRSS") / 1024.0),
             format("virtual size %.1f MiB", status_field("VmSize") / 1024.0));
 
@@ -601,27 +625,46 @@ bool measure_all_readers(const settings &options, readers_process &readers, std:
     return true;
 }
 
-// The same 64 readers and 64 secure hosts with the embedding-side setting that keeps glibc from giving each
-// library thread an arena of its own.
-bool measure_arena_capped(const settings &options, readers_process &readers, std::string &error) {
+// 64 secure hosts, then their keep-alives: the CPU and memory rows of one embedding of the readers.
+// `baseline_kib` and `from`, when given, add the growth of the virtual size since then.
+bool measure_keep_alive_run(const settings &options, readers_process &readers, const std::string &situation,
+                            long baseline_kib, const char *from, std::string &error) {
     host_list hosts = make_hosts(readers);
-    std::fprintf(stderr, "n=%d: secure sessions, %s\n", readers.count, arena_cap_setting);
+    std::fprintf(stderr, "n=%d: secure sessions, %s\n", readers.count, situation.c_str());
     if (!for_each_host(
             hosts, [](host &h) { open_secure_session(h); }, error))
         return false;
-    usage_sample from;
+    usage_sample from_sample;
     usage_sample to;
     int64_t own_cpu = 0;
-    if (!keep_alive_window(options, readers, hosts, from, to, own_cpu, error)) return false;
-    const std::string situation = format("64 readers + 64 connected secure hosts, %s", arena_cap_setting);
+    if (!keep_alive_window(options, readers, hosts, from_sample, to, own_cpu, error)) return false;
     add_row(format("readers' CPU, %d secure hosts sending a keep-alive every second, %s", readers.count,
-                   arena_cap_setting),
-            format("%.3f %%", cpu_percent(from, to)), "% of one core", "< 0.5 %",
-            cpu_percent(from, to) < idle_cpu_goal_percent);
-    memory_rows(situation.c_str(), to, true);
+                   situation.c_str()),
+            format("%.3f %%", cpu_percent(from_sample, to)), "% of one core", "< 0.5 %",
+            cpu_percent(from_sample, to) < idle_cpu_goal_percent);
+    const std::string with_hosts = format("64 readers + 64 connected secure hosts, %s", situation.c_str());
+    memory_rows(with_hosts.c_str(), to, true);
+    if (from != nullptr) growth_row(with_hosts.c_str(), to, baseline_kib, from);
     for (auto &h : hosts)
         close_connection(h->conn);
     return true;
+}
+
+// The library loaded with dlopen, or the simulator: their memory with 64 readers before any host, and the
+// keep-alive run. The simulator cannot say what it had before the library; its growth counts from its
+// readers serving without a host.
+bool measure_embedder(const settings &options, readers_process &readers, const char *embedder,
+                      bool questioned, std::string &error) {
+    std::this_thread::sleep_for(warm_up);
+    usage_sample idle;
+    if (!readers_usage(readers, idle)) {
+        error = "no usage report";
+        return false;
+    }
+    memory_rows(format("64 readers, no host, %s", embedder).c_str(), idle, false);
+    const long baseline = questioned ? readers_baseline(readers) : idle.vm_kib;
+    const char *from = questioned ? baseline_from : "with its readers serving, no host";
+    return measure_keep_alive_run(options, readers, embedder, baseline, from, error);
 }
 
 bool measure_few_readers(const settings &options, readers_process &readers, std::string &error) {
@@ -643,38 +686,73 @@ std::string program_beside_this(const char *name) {
     return text.substr(0, text.rfind('/') + 1) + name;
 }
 
-enum class run_kind { few_readers, all_readers, arena_capped };
+enum class run_kind { few_readers, all_readers, arena_capped, null_console, dlopen, simulator };
+
+const char *run_label(run_kind kind) {
+    switch (kind) {
+    case run_kind::arena_capped: return "-arena-capped";
+    case run_kind::null_console: return "-null-console";
+    case run_kind::dlopen: return "-dlopen";
+    case run_kind::simulator: return "-sim";
+    default: return "";
+    }
+}
 
 bool run_readers(const settings &options, const std::string &folder, int count, run_kind kind,
                  std::string &error) {
     readers_process readers;
-    const std::string console = folder + "/console-" + std::to_string(count) +
-                                (kind == run_kind::arena_capped ? "-arena-capped" : "") + ".txt";
+    const std::string name = folder + "/console-" + std::to_string(count) + run_label(kind);
+    // The run that shows what writing the console lines to a file costs, against writing them to nothing.
+    const std::string console = kind == run_kind::null_console ? null_device : name + ".txt";
     const std::string environment =
         kind == run_kind::arena_capped ? std::string(arena_cap_setting) : options.readers_environment;
-    if (!readers_start(readers, program_beside_this("zelktcp-bench-e2e-readers"), count, console, environment,
-                       error)) {
-        return false;
+    bool started = false;
+    if (kind == run_kind::simulator) {
+#ifdef ZELKTCP_SIM_PATH
+        started = sim_start(readers, ZELKTCP_SIM_PATH, count, name + ".toml", console, error);
+#else
+        std::fprintf(stderr, "n=%d: no simulator built, its run left out\n", count);
+        return true;
+#endif
+    } else {
+        const char *program =
+            kind == run_kind::dlopen ? "zelktcp-bench-e2e-dlopen-readers" : "zelktcp-bench-e2e-readers";
+        started = readers_start(readers, program_beside_this(program), count, console, environment, error);
     }
+    if (!started) return false;
     std::fprintf(stderr, "n=%d: readers on ports %u-%u, console in %s\n", count, readers.base_port,
                  readers.base_port + count - 1, console.c_str());
     bool done = false;
     switch (kind) {
     case run_kind::few_readers: done = measure_few_readers(options, readers, error); break;
     case run_kind::all_readers: done = measure_all_readers(options, readers, error); break;
-    case run_kind::arena_capped: done = measure_arena_capped(options, readers, error); break;
+    case run_kind::arena_capped:
+        done = measure_keep_alive_run(options, readers, arena_cap_setting, -1, nullptr, error);
+        break;
+    case run_kind::null_console:
+        done = measure_keep_alive_run(options, readers, "console on /dev/null", -1, nullptr, error);
+        break;
+    case run_kind::dlopen:
+        done = measure_embedder(options, readers, "library loaded with dlopen", true, error);
+        break;
+    case run_kind::simulator: done = measure_embedder(options, readers, "zelktcp-sim", false, error); break;
     }
     readers_stop(readers);
-    if (options.console_dir.empty()) std::remove(console.c_str());
+    if (options.console_dir.empty() && console != null_device) {
+        std::remove(console.c_str());
+        if (kind == run_kind::simulator) std::remove((name + ".toml").c_str());
+    }
     return done;
 }
 
 void usage_text() {
-    std::fprintf(stderr,
-                 "usage: zelktcp-bench-e2e [--quick] [--console-dir DIR] [--readers-env NAME=VALUE]\n"
-                 "  --quick         short windows and fewer samples (a check that it runs, not figures)\n"
-                 "  --console-dir   keep the readers' console output in DIR\n"
-                 "  --readers-env   add NAME=VALUE to the readers' environment (e.g. MALLOC_ARENA_MAX=1)\n");
+    std::fprintf(
+        stderr,
+        "usage: zelktcp-bench-e2e [--quick] [--embedders] [--console-dir DIR] [--readers-env NAME=VALUE]\n"
+        "  --quick         short windows and fewer samples (a check that it runs, not figures)\n"
+        "  --embedders     only the runs of the library loaded with dlopen and of zelktcp-sim\n"
+        "  --console-dir   keep the readers' console output in DIR\n"
+        "  --readers-env   add NAME=VALUE to the readers' environment (e.g. MALLOC_ARENA_MAX=1)\n");
 }
 
 bool parse_options(int argc, char **argv, settings &options) {
@@ -688,6 +766,8 @@ bool parse_options(int argc, char **argv, settings &options) {
             options.burst_rounds = 2;
             options.spacing_samples = 40;
             options.latency_samples = 60;
+        } else if (option == "--embedders") {
+            options.embedders_only = true;
         } else if (option == "--console-dir" && i + 1 < argc) {
             options.console_dir = argv[++i];
         } else if (option == "--readers-env" && i + 1 < argc) {
@@ -728,8 +808,12 @@ int main(int argc, char **argv) {
     const std::pair<int, run_kind> runs[] = {{1, run_kind::few_readers},
                                              {8, run_kind::few_readers},
                                              {all_readers, run_kind::all_readers},
-                                             {all_readers, run_kind::arena_capped}};
+                                             {all_readers, run_kind::arena_capped},
+                                             {all_readers, run_kind::null_console},
+                                             {all_readers, run_kind::dlopen},
+                                             {all_readers, run_kind::simulator}};
     for (const auto &[count, kind] : runs) {
+        if (options.embedders_only && kind != run_kind::dlopen && kind != run_kind::simulator) continue;
         if (!run_readers(options, folder, count, kind, error)) {
             std::fprintf(stderr, "zelktcp-bench-e2e: n=%d: %s\n", count, error.c_str());
             done = false;

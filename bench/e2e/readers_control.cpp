@@ -1,5 +1,7 @@
 #include "readers_control.h"
 
+#include "proc_status.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -101,23 +103,29 @@ void reap(readers_process &process, int timeout_ms) {
     process.pending.clear();
 }
 
-// 0 when started, otherwise an errno value.
-int spawn(readers_process &process, const std::string &program, uint16_t base_port,
-          const std::string &environment) {
+// 0 when started, otherwise an errno value. A questioned process gets the command and report pipes as its
+// descriptors 3 and 4; a watched one (the simulator) gets standard input from /dev/null and its standard
+// error with its standard output.
+int spawn(readers_process &process, const std::string &program, const std::vector<std::string> &arguments,
+          const std::string &environment, bool questioned) {
     int command_pipe[2] = {-1, -1};
     int report_pipe[2] = {-1, -1};
-    if (!make_pipe(command_pipe) || !make_pipe(report_pipe)) return errno;
+    if (questioned && (!make_pipe(command_pipe) || !make_pipe(report_pipe))) return errno;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, command_pipe[0], child_command_fd);
-    posix_spawn_file_actions_adddup2(&actions, report_pipe[1], child_report_fd);
+    if (questioned) {
+        posix_spawn_file_actions_adddup2(&actions, command_pipe[0], child_command_fd);
+        posix_spawn_file_actions_adddup2(&actions, report_pipe[1], child_report_fd);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, process.console_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string count_text = std::to_string(process.count);
-    const std::string port_text = std::to_string(base_port);
-    std::vector<char *> arguments = {const_cast<char *>(program.c_str()),
-                                     const_cast<char *>(count_text.c_str()),
-                                     const_cast<char *>(port_text.c_str()), nullptr};
+    if (!questioned) posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char *> argument_list = {const_cast<char *>(program.c_str())};
+    for (const auto &argument : arguments)
+        argument_list.push_back(const_cast<char *>(argument.c_str()));
+    argument_list.push_back(nullptr);
     std::vector<char *> variables;
     for (char **entry = environ; *entry != nullptr; ++entry)
         variables.push_back(*entry);
@@ -125,20 +133,81 @@ int spawn(readers_process &process, const std::string &program, uint16_t base_po
     variables.push_back(nullptr);
     pid_t pid = -1;
     const int result =
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments.data(), variables.data());
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argument_list.data(), variables.data());
     posix_spawn_file_actions_destroy(&actions);
-    close(command_pipe[0]);
-    close(report_pipe[1]);
+    if (questioned) {
+        close(command_pipe[0]);
+        close(report_pipe[1]);
+    }
     if (result != 0) {
-        close(command_pipe[1]);
-        close(report_pipe[0]);
+        if (questioned) {
+            close(command_pipe[1]);
+            close(report_pipe[0]);
+        }
         return result;
     }
     process.pid = pid;
     process.command_fd = command_pipe[1];
     process.report_fd = report_pipe[0];
-    process.base_port = base_port;
     return 0;
+}
+
+// A base port for the `attempt`-th try: one of the 64-port slots of the range, spread by process and time.
+uint16_t pick_base_port(int attempt) {
+    const int slots = port_span / 64;
+    const int slot = static_cast<int>(
+        (static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(monotonic_ms()) + attempt * 131u) %
+        static_cast<unsigned>(slots));
+    return static_cast<uint16_t>(lowest_port + slot * 64);
+}
+
+std::string file_text(const std::string &path) {
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return "";
+    std::string text;
+    char buffer[4096];
+    size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, count);
+    std::fclose(file);
+    return text;
+}
+
+// Waits until the simulator says it serves (true) or ends (false, with its last output in `error`).
+bool sim_serving(readers_process &process, std::string &error) {
+    const int64_t deadline = monotonic_ms() + 10000;
+    for (;;) {
+        const std::string text = file_text(process.console_path);
+        if (text.find("sim serving readers") != std::string::npos) return true;
+        int status = 0;
+        if (waitpid(process.pid, &status, WNOHANG) == process.pid) {
+            process.pid = -1;
+            error = text.substr(text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0) + 1);
+            return false;
+        }
+        if (monotonic_ms() > deadline) {
+            error = "no answer";
+            return false;
+        }
+        usleep(10000);
+    }
+}
+
+// The simulator's figures, read from /proc: it answers no question.
+bool watched_usage(const readers_process &process, usage_sample &sample) {
+    const int64_t cpu_ns = process_cpu_ns(process.pid);
+    if (cpu_ns < 0) return false;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    sample.user_us = cpu_ns / 1000;
+    sample.system_us = 0;
+    sample.wall_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    sample.rss_kib = status_field("VmRSS", process.pid);
+    sample.hwm_kib = status_field("VmHWM", process.pid);
+    sample.vm_kib = status_field("VmSize", process.pid);
+    sample.threads = status_field("Threads", process.pid);
+    reserved_regions(process.pid, sample.reserved_kib, sample.reserved_regions);
+    return sample.vm_kib > 0;
 }
 
 } // namespace
@@ -147,21 +216,47 @@ bool readers_start(readers_process &process, const std::string &program, int cou
                    const std::string &console_path, const std::string &environment, std::string &error) {
     process.count = count;
     process.console_path = console_path;
-    const int slots = port_span / 64;
     for (int attempt = 0; attempt < start_attempts; ++attempt) {
-        const int slot = static_cast<int>((static_cast<unsigned>(getpid()) * 7919u +
-                                           static_cast<unsigned>(monotonic_ms()) + attempt * 131u) %
-                                          static_cast<unsigned>(slots));
-        const auto base_port = static_cast<uint16_t>(lowest_port + slot * 64);
-        if (const int failure = spawn(process, program, base_port, environment); failure != 0) {
+        const uint16_t base_port = pick_base_port(attempt);
+        if (const int failure = spawn(process, program, {std::to_string(count), std::to_string(base_port)},
+                                      environment, true);
+            failure != 0) {
             error = "cannot start " + program + ": " + std::strerror(failure);
             return false;
         }
+        process.base_port = base_port;
         std::string answer;
         if (read_line(process, answer, 10000) && answer == "ready") return true;
         reap(process, 5000);
     }
     error = "the readers did not start on any of " + std::to_string(start_attempts) + " port ranges";
+    return false;
+}
+
+bool sim_start(readers_process &process, const std::string &program, int count,
+               const std::string &config_path, const std::string &console_path, std::string &error) {
+    process.count = count;
+    process.console_path = console_path;
+    for (int attempt = 0; attempt < start_attempts; ++attempt) {
+        const uint16_t base_port = pick_base_port(attempt);
+        FILE *config = std::fopen(config_path.c_str(), "w");
+        if (config == nullptr) {
+            error = "cannot write " + config_path;
+            return false;
+        }
+        for (int i = 0; i < count; ++i)
+            std::fprintf(config, "[[readers]]\nindex = %d\nport = %d\n", i, base_port + i);
+        std::fclose(config);
+        if (const int failure = spawn(process, program, {"--config", config_path}, "", false); failure != 0) {
+            error = "cannot start " + program + ": " + std::strerror(failure);
+            return false;
+        }
+        process.base_port = base_port;
+        if (sim_serving(process, error)) return true;
+        reap(process, 5000);
+    }
+    error =
+        "the simulator did not start on any of " + std::to_string(start_attempts) + " port ranges: " + error;
     return false;
 }
 
@@ -172,6 +267,7 @@ bool readers_command(readers_process &process, const std::string &command, std::
 }
 
 bool readers_usage(readers_process &process, usage_sample &sample) {
+    if (process.report_fd < 0) return watched_usage(process, sample);
     std::string answer;
     if (!readers_command(process, "usage", answer)) return false;
     long long user = 0;
@@ -189,7 +285,11 @@ bool readers_usage(readers_process &process, usage_sample &sample) {
 void readers_stop(readers_process &process) {
     if (process.pid <= 0) return;
     std::string answer;
-    readers_command(process, "stop", answer);
+    if (process.command_fd >= 0) {
+        readers_command(process, "stop", answer);
+    } else {
+        kill(process.pid, SIGTERM);
+    }
     reap(process, 10000);
 }
 

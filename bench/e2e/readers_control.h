@@ -1,11 +1,12 @@
-// The readers' own process (zelktcp-bench-e2e-readers), started and questioned by the benchmark.
+// The readers' own process, started by the benchmark: one of the readers' programs, which answers its
+// questions (readers_report.h), or the simulator, which it watches from outside through /proc.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
 
 // One running readers process. Invariant: pid > 0 exactly while the process runs and has not been waited
-// for; the two descriptors are open exactly then.
+// for; the two descriptors are open exactly then, and only for a readers' program (-1 for the simulator).
 struct readers_process {
     pid_t pid = -1;
     int command_fd = -1; // its descriptor 3, written here
@@ -16,7 +17,7 @@ struct readers_process {
     std::string console_path; // where the readers' stdout goes
 };
 
-// What the readers process reports of itself (see readers_process.cpp).
+// What the readers process reports of itself (see readers_report.h).
 struct usage_sample {
     int64_t user_us = 0;
     int64_t system_us = 0;
@@ -35,14 +36,22 @@ struct usage_sample {
 bool readers_start(readers_process &process, const std::string &program, int count,
                    const std::string &console_path, const std::string &environment, std::string &error);
 
+// Starts the simulator `program` with `count` readers on a free range of ports, its configuration written
+// to `config_path`, its standard input /dev/null, its standard output and error into `console_path`. False
+// with `error` set when no range could be started.
+bool sim_start(readers_process &process, const std::string &program, int count,
+               const std::string &config_path, const std::string &console_path, std::string &error);
+
 // Sends one command line and waits (up to `timeout_ms`) for its one-line answer.
 bool readers_command(readers_process &process, const std::string &command, std::string &answer,
                      int timeout_ms = 10000);
 
-// Asks for and parses a usage report.
+// Asks for and parses a usage report; of the simulator, reads it from /proc (its CPU time, all in user_us,
+// to the scheduler's nanosecond).
 bool readers_usage(readers_process &process, usage_sample &sample);
 
-// Stops the readers and waits for the process; kills it (by its pid) when it does not end in time.
+// Stops the readers (the simulator by SIGTERM) and waits for the process; kills it (by its pid) when it does
+// not end in time.
 void readers_stop(readers_process &process);
 
 // CPU of the process between two samples, in % of one core.

@@ -15,4 +15,5 @@ struct library_callbacks {
 extern library_callbacks callbacks;
 
 // True on a listener thread while it runs on_connect or on_disconnect, which it calls without the lock.
+// Initial-exec, here and at the definition, for the reason on_library_thread is (platform/thread.h).
 extern thread_local bool in_connection_callback __attribute__((tls_model("initial-exec")));

@@ -1,6 +1,8 @@
 // The simulator's output lines for the callbacks and the status report.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "display_lines.h"
 
 namespace {
@@ -46,15 +48,29 @@ TEST(display_lines_test, led_code_is_split_into_its_three_states) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.line, line_led(c.reader, c.led_code, c.time_ms, c.second_code, false));
+        EXPECT_EQ(c.line, line_led(c.reader, c.led_code, c.time_ms, c.second_code, false).view());
     }
 }
 
 TEST(display_lines_test, colour_only_when_asked) {
-    EXPECT_EQ("sim RDR02 buzzer 200 ms\n", line_buzzer(2, 200, false));
-    EXPECT_EQ("\033[33msim RDR02 buzzer\033[0m 200 ms\n", line_buzzer(2, 200, true));
-    EXPECT_EQ("sim RDR10 host connected\n", line_connect(10, false));
-    EXPECT_EQ("\033[31msim RDR10 host disconnected\033[0m\n", line_disconnect(10, true));
+    EXPECT_EQ("sim RDR02 buzzer 200 ms\n", line_buzzer(2, 200, false).view());
+    EXPECT_EQ("\033[33msim RDR02 buzzer\033[0m 200 ms\n", line_buzzer(2, 200, true).view());
+    EXPECT_EQ("sim RDR10 host connected\n", line_connect(10, false).view());
+    EXPECT_EQ("\033[31msim RDR10 host disconnected\033[0m\n", line_disconnect(10, true).view());
+}
+
+// The lines are formatted into fixed buffers: the widest numbers an int gives still make a whole line.
+TEST(display_lines_test, widest_numbers_fit_whole) {
+    const int widest = INT_MIN;
+    EXPECT_EQ("\033[36msim RDR-2147483648 led\033[0m 0x80000000 (led1 0, led2 0, led3 0) for -2147483648 ms, "
+              "second code 0x80000000\n",
+              line_led(widest, widest, widest, widest, true).view());
+    EXPECT_EQ("\033[36msim RDR-2147483648 led\033[0m 0xFFFFFFFF (led1 15, led2 15, led3 15) unlimited (time "
+              "65535), second code 0xFFFFFFFF\n",
+              line_led(widest, -1, 0xFFFF, -1, true).view());
+    EXPECT_EQ("\033[33msim RDR-2147483648 buzzer\033[0m -2147483648 ms\n",
+              line_buzzer(widest, widest, true).view());
+    EXPECT_EQ("\033[31msim RDR-2147483648 host disconnected\033[0m\n", line_disconnect(widest, true).view());
 }
 
 TEST(display_lines_test, status_shows_host_link_and_last_indication) {

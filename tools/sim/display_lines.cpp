@@ -1,5 +1,6 @@
 #include "display_lines.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <iterator>
 
@@ -19,47 +20,69 @@ constexpr int led_timed_second_code = 0x300;
 const char *const link_state_names[] = {"closed",        "announced", "challenged",
                                         "authenticated", "plain",     "secure"};
 
-std::string label(int reader, const char *what, const char *colour, bool use_colour) {
-    char text[32];
-    std::snprintf(text, sizeof text, "sim RDR%02d %s", reader, what);
-    if (!use_colour) return text;
-    return std::string(colour) + text + colour_reset;
+// Adds printf output to the line; what does not fit is cut, and the line stays terminated.
+void append(display_line &line, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void append(display_line &line, const char *format, ...) {
+    const size_t room = display_line_capacity - line.length;
+    va_list arguments;
+    va_start(arguments, format);
+    const int written = std::vsnprintf(line.text + line.length, room, format, arguments);
+    va_end(arguments);
+    if (written < 0) return;
+    line.length += static_cast<size_t>(written) < room ? static_cast<size_t>(written) : room - 1;
 }
 
-std::string led_states(int led_code) {
-    char text[48];
-    std::snprintf(text, sizeof text, "0x%03X (led1 %d, led2 %d, led3 %d)", static_cast<unsigned>(led_code),
-                  led_code & 0x0F, (led_code >> 4) & 0x0F, (led_code >> 8) & 0x0F);
-    return text;
+display_line label(int reader, const char *what, const char *colour, bool use_colour) {
+    display_line line{};
+    append(line, "%ssim RDR%02d %s%s", use_colour ? colour : "", reader, what,
+           use_colour ? colour_reset : "");
+    return line;
+}
+
+void append_led_states(display_line &line, int led_code) {
+    append(line, "0x%03X (led1 %d, led2 %d, led3 %d)", static_cast<unsigned>(led_code), led_code & 0x0F,
+           (led_code >> 4) & 0x0F, (led_code >> 8) & 0x0F);
 }
 
 // A timed display of the longest time also passes 65535, but with the timed second code 0x300.
-std::string led_time(int time_ms, int second_code) {
+void append_led_time(display_line &line, int time_ms, int second_code) {
     const bool unlimited = time_ms == led_time_unlimited_first ||
                            (time_ms == led_time_unlimited_second && second_code != led_timed_second_code);
-    if (unlimited) return "unlimited (time " + std::to_string(time_ms) + ")";
-    return "for " + std::to_string(time_ms) + " ms";
+    if (unlimited) {
+        append(line, "unlimited (time %d)", time_ms);
+    } else {
+        append(line, "for %d ms", time_ms);
+    }
 }
 
 } // namespace
 
-std::string line_connect(int reader, bool colour) {
-    return label(reader, "host connected", colour_connect, colour) + "\n";
+display_line line_connect(int reader, bool colour) {
+    display_line line = label(reader, "host connected", colour_connect, colour);
+    append(line, "\n");
+    return line;
 }
 
-std::string line_disconnect(int reader, bool colour) {
-    return label(reader, "host disconnected", colour_disconnect, colour) + "\n";
+display_line line_disconnect(int reader, bool colour) {
+    display_line line = label(reader, "host disconnected", colour_disconnect, colour);
+    append(line, "\n");
+    return line;
 }
 
-std::string line_led(int reader, int led_code, int time_ms, int second_code, bool colour) {
-    char second[16];
-    std::snprintf(second, sizeof second, "0x%03X", static_cast<unsigned>(second_code));
-    return label(reader, "led", colour_led, colour) + " " + led_states(led_code) + " " +
-           led_time(time_ms, second_code) + ", second code " + second + "\n";
+display_line line_led(int reader, int led_code, int time_ms, int second_code, bool colour) {
+    display_line line = label(reader, "led", colour_led, colour);
+    append(line, " ");
+    append_led_states(line, led_code);
+    append(line, " ");
+    append_led_time(line, time_ms, second_code);
+    append(line, ", second code 0x%03X\n", static_cast<unsigned>(second_code));
+    return line;
 }
 
-std::string line_buzzer(int reader, int duration_ms, bool colour) {
-    return label(reader, "buzzer", colour_buzzer, colour) + " " + std::to_string(duration_ms) + " ms\n";
+display_line line_buzzer(int reader, int duration_ms, bool colour) {
+    display_line line = label(reader, "buzzer", colour_buzzer, colour);
+    append(line, " %d ms\n", duration_ms);
+    return line;
 }
 
 std::string link_state_name(int link_state) {
@@ -84,7 +107,13 @@ std::string line_status(int reader, const ZelkTcp_ReaderStatus &status, const re
     line += " link " + link_state_name(status.link_state);
     line += status.host_present != 0 ? " present yes" : " present no";
     line += " led ";
-    line += indication.led_code < 0 ? "none" : led_states(indication.led_code);
+    if (indication.led_code < 0) {
+        line += "none";
+    } else {
+        display_line states{};
+        append_led_states(states, indication.led_code);
+        line += states.view();
+    }
     line += " buzzer ";
     line += indication.buzzer_ms < 0 ? "none" : std::to_string(indication.buzzer_ms) + " ms";
     return line + "\n";

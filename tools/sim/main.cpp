@@ -20,6 +20,10 @@
 
 namespace {
 
+// Standard output's buffer. Without one given, stdio allocates it with malloc on the first thread that writes
+// a line, often a library thread, which then gets a malloc arena of 64 MiB of address space of its own.
+char stdout_buffer[BUFSIZ];
+
 const char operator_key_variable[] = "ZELKTCP_OPERATOR_KEY";
 const char admin_key_variable[] = "ZELKTCP_ADMIN_KEY";
 
@@ -160,6 +164,8 @@ int run_simulator(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Before anything is written: stdio takes a buffer only before the first output.
+    std::setvbuf(stdout, stdout_buffer, isatty(STDOUT_FILENO) == 1 ? _IOLBF : _IOFBF, sizeof stdout_buffer);
     // The option and file parsers report through exceptions, which end the program with a message.
     try {
         return run_simulator(argc, argv);

@@ -1,7 +1,10 @@
 #include "reader_events.h"
 
 #include <atomic>
-#include <cstdio>
+
+#include <unistd.h>
+
+#include "line_writer.h"
 
 namespace {
 
@@ -11,14 +14,17 @@ std::atomic<int> last_buzzer_ms[ZELKTCP_MAX_READERS];
 
 bool colour_lines = false;
 
+// Standard output, for the callbacks' lines: they run on the library's threads, so they neither wait for the
+// output nor use the heap.
+line_writer output;
+
 bool valid_reader(int reader) {
     return reader >= 0 && reader < ZELKTCP_MAX_READERS;
 }
 
-// One write and a flush per line, so that the line stays whole among the library's own lines.
-void print_line(const std::string &line) {
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
+// One write per line, so that the line stays whole among the library's own lines.
+void print_line(const display_line &line) {
+    line_writer_put(output, line);
 }
 
 void on_connect(int reader) {
@@ -29,7 +35,7 @@ void on_disconnect(int reader) {
     print_line(line_disconnect(reader, colour_lines));
 }
 
-// Runs with the library lock held: it records and prints, and never calls an export.
+// Runs with the library lock held: it records and prints without waiting, and never calls an export.
 void on_led(int reader, int led_code, int time_ms, int second_code) {
     if (valid_reader(reader)) last_led_code[reader].store(led_code);
     print_line(line_led(reader, led_code, time_ms, second_code, colour_lines));
@@ -45,6 +51,7 @@ void on_buzzer(int reader, int duration_ms) {
 
 bool reader_events_install(bool colour) {
     colour_lines = colour;
+    line_writer_open(output, STDOUT_FILENO);
     for (int reader = 0; reader < ZELKTCP_MAX_READERS; ++reader) {
         last_led_code[reader].store(-1);
         last_buzzer_ms[reader].store(-1);

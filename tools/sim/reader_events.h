@@ -1,5 +1,7 @@
 // The library's four callbacks: each prints one line on standard output and records what it reported,
-// so that the console's status command can show the last LED code and buzzer time of every reader.
+// so that the console's status command can show the last LED code and buzzer time of every reader. They
+// run on the library's threads, on_led and on_buzzer with its lock held: a line that standard output does
+// not take at once is dropped and counted (line_writer.h), and no callback uses the heap.
 #pragma once
 
 #include "display_lines.h"

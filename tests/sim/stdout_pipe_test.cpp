@@ -1,0 +1,153 @@
+// zelktcp-sim with its standard output a pipe that nobody reads for a while. on_led and on_buzzer run with
+// the library lock held: a callback that waited for the pipe would stall every reader. The host's commands
+// still get their replies, the simulator's lines dropped meanwhile are counted once the pipe moves again,
+// and every line that comes out is whole.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include <zelktcp/host.h>
+
+#include "support/child_process.h"
+#include "support/free_port.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zelktcp_host;
+using clock_type = std::chrono::steady_clock;
+
+constexpr auto start_limit = 20s;
+constexpr auto reply_limit = 5s;
+constexpr auto end_limit = 20s;
+
+// Reads what the pipe holds until `text` has arrived (true) or the deadline has passed.
+bool read_until(int pipe_end, std::string &output, const std::string &text, clock_type::duration limit) {
+    const auto deadline = clock_type::now() + limit;
+    while (output.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        pollfd waiting{pipe_end, POLLIN, 0};
+        if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;
+        char chunk[4096];
+        const ssize_t count = read(pipe_end, chunk, sizeof chunk);
+        if (count > 0) output.append(chunk, static_cast<size_t>(count));
+        if (count == 0) return false;
+    }
+    return true;
+}
+
+// Everything the pipe holds now.
+std::string drain(int pipe_end) {
+    std::string text;
+    char chunk[4096];
+    ssize_t count = 0;
+    while ((count = read(pipe_end, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(count));
+    return text;
+}
+
+// Fills the pipe with whole filler lines until it takes no more: long ones, then the shortest, so that not a
+// byte is left. Each write is atomic, a pipe taking up to PIPE_BUF bytes whole or refusing them.
+void fill(int filler) {
+    const std::string lines[] = {std::string(63, '.') + "\n", "\n"};
+    for (const auto &line : lines) {
+        while (write(filler, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {}
+    }
+}
+
+// A data block of `commands` ending in the short identity request, whose reply says the block was executed.
+status run_commands(connection &host, data_payload &commands) {
+    tlv_item reply{};
+    command_identity_short(commands);
+    return request(host, commands, tag_identity_short, reply, reply_limit);
+}
+
+// The number in the first "sim: N lines dropped" line, or -1.
+long dropped_count(const std::string &output) {
+    const size_t at = output.find("sim: ");
+    if (at == std::string::npos || output.find(" lines dropped\n", at) == std::string::npos) return -1;
+    return std::strtol(output.c_str() + at + 5, nullptr, 10);
+}
+
+TEST(SimStdoutPipe, UnreadPipeHoldsUpNoReplyAndDroppedLinesAreCounted) {
+    const std::string directory = make_test_directory();
+    const std::string fifo = directory + "/sim.stdout";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    // Open for reading first, so that the simulator's open for writing does not wait.
+    const int pipe_end = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(pipe_end, 0);
+    const uint16_t port = free_tcp_port();
+    write_text_file(directory + "/sim.toml", "[[readers]]\nindex = 0\nport = " + std::to_string(port) + "\n");
+    child_process process{};
+    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--config", directory + "/sim.toml"}, {}, false, directory,
+                            "sim", process));
+    std::string output;
+    ASSERT_TRUE(read_until(pipe_end, output, "sim serving readers", start_limit))
+        << output << read_text_file(process.stderr_path);
+
+    connection host;
+    ASSERT_EQ(status::ok, open_connection(host, "127.0.0.1", port, reply_limit)) << host.error;
+    ASSERT_EQ(status::ok, receive_helo(host, reply_limit)) << host.error;
+    ASSERT_EQ(status::ok, start_plain_session(host, reply_limit)) << host.error;
+    // The host counts as present once the reader has shown it on its LEDs.
+    ASSERT_TRUE(read_until(pipe_end, output, "sim RDR00 led 0x011", start_limit)) << output;
+
+    const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    fill(filler);
+    data_payload probe;
+    if (run_commands(host, probe) != status::ok) {
+        output += drain(pipe_end);
+        child_stop(process, end_limit);
+        close(filler);
+        close(pipe_end);
+        remove_test_directory(directory);
+        GTEST_SKIP() << "the library's own console lines wait for standard output, so every reader stalls "
+                        "whatever the simulator's callbacks do";
+    }
+    data_payload led_and_buzzer;
+    command_led(led_and_buzzer, 2, 3);
+    command_buzzer(led_and_buzzer, 1);
+    const status while_full = run_commands(host, led_and_buzzer);
+    EXPECT_EQ(status::ok, while_full)
+        << "the callbacks of an LED and a buzzer command held up the reply: " << host.error;
+    output += drain(pipe_end);
+
+    data_payload led_again;
+    command_led(led_again, 4, 5);
+    EXPECT_STREQ("ok", status_name(run_commands(host, led_again))) << host.error;
+    EXPECT_TRUE(read_until(pipe_end, output, "sim RDR00 led 0x054", reply_limit)) << output;
+    const long dropped = dropped_count(output);
+    EXPECT_GE(dropped, 2) << "the LED and buzzer lines are dropped and counted:\n" << output;
+    EXPECT_NE(std::string::npos,
+              output.find(" lines dropped\nsim RDR00 led 0x054 (led1 4, led2 5, led3 0) unlimited (time 0)"))
+        << "the count comes out before the next line:\n"
+        << output;
+    EXPECT_EQ(std::string::npos, output.find("sim RDR00 led 0x032"))
+        << "a line went out while the pipe was full";
+    EXPECT_EQ(std::string::npos, output.find("sim RDR00 buzzer"))
+        << "a line went out while the pipe was full";
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("sim") != std::string::npos) {
+            EXPECT_EQ(0u, line.find("sim")) << "a line that is not whole: " << line;
+        }
+    }
+
+    close_connection(host);
+    EXPECT_EQ(0, child_stop(process, end_limit));
+    close(filler);
+    close(pipe_end);
+    remove_test_directory(directory);
+}
+
+} // namespace

@@ -4,9 +4,16 @@
 #include <ctime>
 
 thread_local bool on_library_thread __attribute__((tls_model("initial-exec"))) = false;
-thread_local unsigned char *thread_scratch __attribute__((tls_model("initial-exec"))) = nullptr;
 
 namespace {
+
+pthread_once_t scratch_key_once = PTHREAD_ONCE_INIT;
+pthread_key_t scratch_key;
+bool scratch_key_made = false;
+
+void make_scratch_key() {
+    scratch_key_made = pthread_key_create(&scratch_key, nullptr) == 0;
+}
 
 // The deepest library path (a host session with its trace lines) uses a few KiB; 128 KiB leaves room
 // for the embedding application's callbacks, which run on these threads.
@@ -19,14 +26,21 @@ void *thread_trampoline(void *raw) {
     platform_thread &thread = *static_cast<platform_thread *>(raw);
     on_library_thread = true;
     std::memset(thread.scratch, 0, sizeof thread.scratch);
-    thread_scratch = thread.scratch;
+    // One of the first keys of a process: glibc keeps its value in the thread itself, without the heap.
+    if (scratch_key_made) pthread_setspecific(scratch_key, thread.scratch);
     thread.entry(thread.argument);
     return nullptr;
 }
 
 } // namespace
 
+unsigned char *thread_scratch() {
+    if (!on_library_thread || !scratch_key_made) return nullptr;
+    return static_cast<unsigned char *>(pthread_getspecific(scratch_key));
+}
+
 bool thread_create(platform_thread &thread, void (*entry)(void *), void *argument) {
+    pthread_once(&scratch_key_once, make_scratch_key);
     thread.running = false;
     thread.entry = entry;
     thread.argument = argument;

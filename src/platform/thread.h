@@ -24,8 +24,9 @@ struct platform_thread {
 // True on every thread that thread_create started.
 extern thread_local bool on_library_thread __attribute__((tls_model("initial-exec")));
 
-// The working room of the calling library thread, null on every other thread.
-extern thread_local unsigned char *thread_scratch __attribute__((tls_model("initial-exec")));
+// The working room of the calling library thread, null on every other thread. Kept as thread-specific data
+// rather than a thread-local pointer, which sanitizers misread in a library built for loading.
+unsigned char *thread_scratch();
 
 // Starts entry(argument) on a new thread; false (and thread.running false) when it cannot be created.
 // `thread` holds the entry and argument for the new thread to read, so it stays in place until joined.

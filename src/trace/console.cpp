@@ -32,12 +32,13 @@ static_assert(alignof(line_under_way) <= alignof(std::max_align_t), "and is alig
 // The line of the calling thread: a library thread's lives in its scratch (zeroed when it started) across
 // its calls; another thread's lives for one call, in `call_local`, and goes out at the call's end.
 line_under_way &thread_line(line_under_way &call_local) {
-    if (thread_scratch == nullptr) {
+    unsigned char *scratch = thread_scratch();
+    if (scratch == nullptr) {
         call_local.length = 0;
         call_local.shows_bytes = false;
         return call_local;
     }
-    return *std::launder(reinterpret_cast<line_under_way *>(thread_scratch));
+    return *std::launder(reinterpret_cast<line_under_way *>(scratch));
 }
 
 void line_emit(line_under_way &line) {
@@ -100,7 +101,7 @@ void line_end_crlf(line_under_way &line) {
 // function, so its line waits for its end and goes out whole. Another thread (the application's) may write
 // output of its own right after the call, so what it has given so far goes out now, as it did unbuffered.
 void call_end(line_under_way &line) {
-    if (thread_scratch == nullptr) line_emit(line);
+    if (!on_library_thread) line_emit(line);
 }
 
 } // namespace

@@ -137,8 +137,10 @@ TEST_F(fault_test, each_action_in_each_direction_acts_once_and_says_so) {
                                      .block_kind = 0x00};
         ASSERT_EQ(ZelkTcp_AddReaderFault(0, &fault), 1);
         ASSERT_TRUE(host.send_bytes(version_read));
-        ASSERT_TRUE(host.send_bytes(id_read));
-        if (c.frames.front() == "closed") {
+        // A connection that a fault closes or resets at the first read may refuse the second already.
+        const bool closes = c.frames.front() == "closed";
+        if (!host.send_bytes(id_read)) ASSERT_TRUE(closes) << "the second read could not be sent";
+        if (closes) {
             EXPECT_TRUE(host.wait_closed());
         } else {
             for (const std::string &frame : c.frames)

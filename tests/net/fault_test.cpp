@@ -139,7 +139,9 @@ TEST_F(fault_test, each_action_in_each_direction_acts_once_and_says_so) {
         ASSERT_TRUE(host.send_bytes(version_read));
         // A connection that a fault closes or resets at the first read may refuse the second already.
         const bool closes = c.frames.front() == "closed";
-        if (!host.send_bytes(id_read)) ASSERT_TRUE(closes) << "the second read could not be sent";
+        if (!host.send_bytes(id_read)) {
+            ASSERT_TRUE(closes) << "the second read could not be sent";
+        }
         if (closes) {
             EXPECT_TRUE(host.wait_closed());
         } else {

@@ -94,7 +94,7 @@ struct writer_case {
     output_kind kind;
 };
 
-TEST(LineWriter, FullOutputDropsLinesAndSaysHowManyOnceItMovesAgain) {
+TEST(line_writer_test, a_full_output_drops_lines_and_says_how_many_once_it_moves_again) {
     const writer_case cases[] = {
         {"pipe, written through a non-blocking description of its own", output_kind::pipe},
         {"stream socket, written when poll says it takes more", output_kind::stream_socket},

@@ -77,7 +77,7 @@ long dropped_count(const std::string &output) {
     return std::strtol(output.c_str() + at + 5, nullptr, 10);
 }
 
-TEST(SimStdoutPipe, UnreadPipeHoldsUpNoReplyAndDroppedLinesAreCounted) {
+TEST(sim_stdout_pipe_test, an_unread_pipe_holds_up_no_reply_and_dropped_lines_are_counted) {
     const std::string directory = make_test_directory();
     const std::string fifo = directory + "/sim.stdout";
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
@@ -110,8 +110,7 @@ TEST(SimStdoutPipe, UnreadPipeHoldsUpNoReplyAndDroppedLinesAreCounted) {
         close(filler);
         close(pipe_end);
         remove_test_directory(directory);
-        GTEST_SKIP() << "the library's own console lines wait for standard output, so every reader stalls "
-                        "whatever the simulator's callbacks do";
+        FAIL() << "the library's own console lines waited for standard output: the reader stalled";
     }
     data_payload led_and_buzzer;
     command_led(led_and_buzzer, 2, 3);

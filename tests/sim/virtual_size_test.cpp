@@ -130,7 +130,7 @@ struct embedder_case {
     bool (*start)(const std::string &directory, serving_process &serving);
 };
 
-TEST(VirtualSize, SixtyFourReadersInSessionGrowItByLessThan256MiB) {
+TEST(virtual_size_test, sixty_four_readers_in_session_grow_it_by_less_than_256_mib) {
 #ifdef ZELKTCP_SANITIZED
     GTEST_SKIP() << "the sanitizers reserve terabytes of address space for themselves";
 #endif

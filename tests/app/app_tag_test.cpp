@@ -30,6 +30,8 @@ TEST_F(app_tag_test, tag_exports_without_a_host_connection_return_0_and_write_no
         open_session(conn, session_kind::plain);
     }
     ASSERT_TRUE(wait_event(callback_event::disconnect, 0)) << "the connection did not end";
+    // The host reads as connected until on_disconnect has returned; the last line comes after that.
+    ASSERT_TRUE(wait_console("RDR00:End of connection"));
     EXPECT_EQ(ZelkTcp_ReaderSendTag(0, card), 0) << "after the connection ended";
     EXPECT_EQ(ZelkTcp_ReaderSendTagRemoved(0), 0) << "after the connection ended";
     // Written after the exports returned, so any line of theirs arrives before it.

@@ -247,12 +247,12 @@ class Reader:
 
     # Waits: each looks at the records since the start (or clear_records) and waits for more up to timeout.
     def wait_connected(self, timeout: float = 5) -> Status:
-        self._owner._wait(lambda: self.connects > self.disconnects or None, timeout,
+        self._owner._wait(lambda: True if self.connects > self.disconnects else None, timeout,
                           f"reader {self.index}: no host connected within {timeout} s")
         return self.status()
 
     def wait_disconnected(self, timeout: float = 5) -> None:
-        self._owner._wait(lambda: (self.connects and self.connects == self.disconnects) or None, timeout,
+        self._owner._wait(lambda: True if self.connects and self.connects == self.disconnects else None, timeout,
                           f"reader {self.index}: the host connection did not end within {timeout} s")
 
     def wait_host_present(self, timeout: float = 5) -> Status:
@@ -518,11 +518,19 @@ class Readers:
         return "a value is out of range or the library is in the wrong state"
 
     def _wait(self, find, timeout: float, message: str):
+        """What `find` returns once it is not None (an empty value counts as found)."""
+        result = []
+
+        def found() -> bool:
+            value = find()
+            if value is not None:
+                result.append(value)
+            return value is not None
+
         with self._cond:
-            found = self._cond.wait_for(find, timeout)
-        if found is None or found is False:
-            raise TimeoutError(message)
-        return found
+            if not self._cond.wait_for(found, timeout):
+                raise TimeoutError(message)
+        return result[0]
 
     def console_text(self) -> str:
         with self._cond:

@@ -18,7 +18,7 @@ def test_plain_session_status_and_records(zelktcp_readers, plain_host):
     assert (status.connected, status.host_address, status.link_state_name) == (True, "127.0.0.1", "plain")
     assert host.sock.getsockname()[1] == status.host_port
     assert host.request(VERSION_REQUEST) == VERSION_REPLY
-    assert reader.wait_command(0x02) == b""
+    assert reader.wait_command(0x02, timeout=1) == b""  # an empty value is found, not waited past
     assert [(f.direction, f.type) for f in reader.frames[:3]] == [
         ("to_host", 0xC0), ("to_reader", 0x50), ("to_reader", 0x00)]
     assert [b.payload for b in reader.blocks if b.direction == "to_host" and b.type & 0x70 == 0] == [VERSION_REPLY]

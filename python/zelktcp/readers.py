@@ -224,6 +224,20 @@ class Reader:
             self.frames.clear()
             self.blocks.clear()
 
+    @property
+    def console_lines(self) -> list[str]:
+        """This reader's runtime lines (those starting RDRnn:); trace lines carry no reader number."""
+        prefix = f"RDR{self.index:02d}:"
+        with self._owner._cond:
+            return [line for line in self._owner.console_lines if line.startswith(prefix)]
+
+    def wait_console(self, text: str, timeout: float = 5) -> str:
+        """The first of this reader's runtime lines holding `text` since the start."""
+        prefix = f"RDR{self.index:02d}:"
+        return self._owner._wait(
+            lambda: next((line for line in self._owner.console_lines if line.startswith(prefix) and text in line),
+                         None), timeout, f"reader {self.index}: no console line with {text!r} within {timeout} s")
+
     # Tags.
     def present(self, tag: str | bytes) -> None:
         """Presents a tag: a text as the library reads it ("04A1B2C3", "@AB1") or its bytes."""

@@ -270,19 +270,29 @@ class Reader:
                           f"reader {self.index}: the host connection did not end within {timeout} s")
 
     def wait_host_present(self, timeout: float = 5) -> Status:
-        # The library reports no event for presence itself: every block the host gets accepted (seen by
-        # the block tap) may make it present, so the status is read again after each recorded event.
+        return self.wait_status(lambda status: status.host_present, timeout, "the host did not become present")
+
+    def wait_link_state(self, state: int | str, timeout: float = 5) -> Status:
+        """Waits for link state `state` (a number or a LINK_STATES name, e.g. "secure")."""
+        number = LINK_STATES.index(state) if isinstance(state, str) else state
+        return self.wait_status(lambda status: status.link_state == number, timeout,
+                                f"the link did not reach state {LINK_STATES[number]}")
+
+    def wait_status(self, condition, timeout: float = 5, what: str = "the status condition did not hold") -> Status:
+        """Reads the status until condition(status) holds. The library reports no event for the link state
+        or presence themselves, but they change only with traffic, which the taps record: the status is read
+        again after each recorded event (and at least every 100 ms)."""
         deadline = time.monotonic() + timeout
         while True:
             with self._owner._cond:
                 seen = self._owner._events
-            status = self.status()
-            if status.host_present:
+            status = self.status()  # never under _cond: a callback holding the library lock may want it
+            if condition(status):
                 return status
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                raise TimeoutError(f"reader {self.index}: the host did not become present within {timeout} s "
-                                   f"(link state {status.link_state_name})")
+                raise TimeoutError(f"reader {self.index}: {what} within {timeout} s "
+                                   f"(link state {status.link_state_name}, host present {status.host_present})")
             with self._owner._cond:
                 self._owner._cond.wait_for(lambda: self._owner._events != seen, min(remaining, 0.1))
 

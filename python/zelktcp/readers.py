@@ -13,8 +13,8 @@ import errno
 import socket
 import threading
 import time
-from dataclasses import dataclass, fields
-from typing import Iterable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Mapping, Sequence
 
 from . import _library as L
 from .tlv import parse_tlvs, tag_value
@@ -530,8 +530,8 @@ class Readers:
         if self.closed and name != "ShutdownReaderLibrary":
             raise ZelkTcpError(f"{name} refused: these readers are closed")
         if not getattr(self._lib, "ZelkTcp_" + name)(*arguments):
-            raise ZelkTcpError(f"{name}{tuple(a for a in arguments if isinstance(a, int))} refused: "
-                               + self._state_reason(name))
+            numbers = ", ".join(str(a) for a in arguments if isinstance(a, int))
+            raise ZelkTcpError(f"{name}({numbers}) refused: {self._state_reason(name)}")
 
     def _state_reason(self, name: str) -> str:
         if name in ("SetReaderCallbacks", "EnableReader", "EnableReaderOnFreePort", "DisableReader",

@@ -104,3 +104,11 @@ def test_process_exits_without_close():
     result = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=30)
     assert result.returncode == 7, result.stderr
     assert time.monotonic() - started < 10
+
+
+def test_missing_library_says_where_it_looked():
+    env = {**os.environ, "PYTHONPATH": PACKAGE_DIR, "ZELKTCP_LIBRARY": "/nonexistent/libzelktcp_rdr_simul.so"}
+    result = subprocess.run([sys.executable, "-c", "import zelktcp; zelktcp.Readers(count=1)"], env=env,
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 1
+    assert "set ZELKTCP_LIBRARY" in result.stderr and "/nonexistent/libzelktcp_rdr_simul.so" in result.stderr

@@ -92,6 +92,8 @@ def test_stop_start_keeps_the_free_port(zelktcp_readers, plain_host):
     host = plain_host(ports[0])
     readers[0].wait_host_present()
     readers.stop()
+    with pytest.raises(ZelkTcpError, match=r"ReadersStop\(\) refused: the readers are stopped already"):
+        readers.stop()
     readers[0].wait_disconnected()
     assert host.closed_by_reader()
     readers.start()

@@ -149,9 +149,9 @@ class Fault:
     The library clears only all faults of a reader at once, so clearing one clears them all and adds the
     others again, with their full count (the library does not say how much of a count is left)."""
 
-    def __init__(self, reader: "Reader", spec: L.Fault, description: str):
+    def __init__(self, reader: "Reader", values: L.Fault, description: str):
         self._reader = reader
-        self._spec = spec
+        self._values = values
         self.description = description
         self.active = True
 
@@ -332,32 +332,32 @@ class Reader:
             raise ValueError(f"fault action {action!r} is not one of {', '.join(FAULT_ACTIONS)}")
         if direction not in DIRECTIONS:
             raise ValueError(f"fault direction {direction!r} is not to_host or to_reader")
-        spec = L.Fault(direction=DIRECTIONS[direction], action=FAULT_ACTIONS[action], permille=permille,
+        values = L.Fault(direction=DIRECTIONS[direction], action=FAULT_ACTIONS[action], permille=permille,
                        count=count, param_ms=delay_ms,
                        block_kind=-1 if block_type is None else block_type & 0x70)
         description = (f"{action} {direction} count={count} permille={permille}"
                        + ("" if block_type is None else f" block_type={block_type & 0x70:#04x}")
                        + (f" delay_ms={delay_ms}" if delay_ms else ""))
-        if not self._owner._lib.ZelkTcp_AddReaderFault(self.index, ctypes.byref(spec)):
+        if not self._owner._lib.ZelkTcp_AddReaderFault(self.index, ctypes.byref(values)):
             raise ZelkTcpError(f"AddReaderFault refused for reader {self.index} ({description}): "
-                               + self._why_fault_refused(spec))
-        fault = Fault(self, spec, description)
+                               + self._why_fault_refused(values))
+        fault = Fault(self, values, description)
         self._faults.append(fault)
         return fault
 
-    def _why_fault_refused(self, spec: L.Fault) -> str:
+    def _why_fault_refused(self, values: L.Fault) -> str:
         if len(self._faults) >= 8:
             return "the reader has 8 faults already"
-        if not 1 <= spec.permille <= 1000:
-            return f"permille {spec.permille} is not 1..1000"
-        if spec.count < 0:
-            return f"count {spec.count} is negative"
-        if spec.action == FAULT_ACTIONS["delay"] and not 1 <= spec.param_ms <= 60000:
-            return f"a delay needs delay_ms 1..60000, not {spec.param_ms}"
-        if spec.action == FAULT_ACTIONS["slice"] and spec.direction != L.TO_HOST:
+        if not 1 <= values.permille <= 1000:
+            return f"permille {values.permille} is not 1..1000"
+        if values.count < 0:
+            return f"count {values.count} is negative"
+        if values.action == FAULT_ACTIONS["delay"] and not 1 <= values.param_ms <= 60000:
+            return f"a delay needs delay_ms 1..60000, not {values.param_ms}"
+        if values.action == FAULT_ACTIONS["slice"] and values.direction != L.TO_HOST:
             return "slice acts on frames to the host only"
-        if spec.action == FAULT_ACTIONS["slice"] and not 0 <= spec.param_ms <= 1000:
-            return f"a slice needs delay_ms 0..1000 (the gap), not {spec.param_ms}"
+        if values.action == FAULT_ACTIONS["slice"] and not 0 <= values.param_ms <= 1000:
+            return f"a slice needs delay_ms 0..1000 (the gap), not {values.param_ms}"
         return "a value is out of range"
 
     def _remove_fault(self, fault: Fault) -> None:
@@ -366,7 +366,7 @@ class Reader:
         if not self._owner.closed:
             self._owner._call("ClearReaderFaults", self.index)
             for other in self._faults:
-                self._owner._call("AddReaderFault", self.index, ctypes.byref(other._spec))
+                self._owner._call("AddReaderFault", self.index, ctypes.byref(other._values))
 
     def clear_faults(self) -> None:
         for fault in list(self._faults):

@@ -34,7 +34,7 @@ def pytest_addoption(parser):
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "zelktcp(**settings): settings of the zelktcp_readers and zelktcp_reader fixtures "
-                   "(operator_key, admin_key, policy, registers, reader_ids, trace_detail, fault_seed)")
+                   "(count, operator_key, admin_key, policy, registers, reader_ids, trace_detail, fault_seed)")
 
 
 def _settings(request) -> dict:
@@ -58,8 +58,10 @@ def zelktcp_readers(request):
     request.node.stash[_STASH_KEY] = opened
     defaults = _settings(request)
 
-    def factory(count: int = 4, **settings) -> Readers:
-        readers = Readers(count, **{**defaults, **settings})
+    default_count = defaults.pop("count", 4)
+
+    def factory(count: int | None = None, **settings) -> Readers:
+        readers = Readers(default_count if count is None else count, **{**defaults, **settings})
         opened.append(readers)
         return readers
 

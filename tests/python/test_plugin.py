@@ -37,8 +37,9 @@ def test_fixtures_markers_and_options(pytester, inner):
         import pytest
         from inner_host import plain_session
 
+        @pytest.mark.zelktcp(count=3)
         def test_factory(zelktcp_readers):
-            readers = zelktcp_readers(count=3)
+            readers = zelktcp_readers()
             assert len({r.port for r in readers}) == 3
 
         @pytest.mark.zelktcp(reader_ids=[bytes.fromhex("0A0B0C0D0E0F")])

@@ -408,6 +408,8 @@ class Readers:
             raise ValueError(f"count must be 1..{L.MAX_READERS}, not {count}")
         if ports is not None and len(ports) != count:
             raise ValueError(f"ports names {len(ports)} ports for {count} readers")
+        if ports is not None and not all(1 <= port <= 65535 for port in ports):
+            raise ValueError(f"ports must be 1..65535: {list(ports)}")
         if reader_ids is not None and len(reader_ids) != count:
             raise ValueError(f"reader_ids holds {len(reader_ids)} IDs for {count} readers")
         if trace_detail not in (0, 1, 2):
@@ -455,15 +457,17 @@ class Readers:
                 self._call("EnableReaderOnFreePort", index)
             elif not self._lib.ZelkTcp_EnableReader(index, ports[index]):
                 raise ZelkTcpError(f"EnableReader refused for reader {index} on port {ports[index]}: "
-                                   + ("port 0 is not a port" if ports[index] == 0 else
-                                      "another reader has that port" if ports[index] in ports[:index] else
-                                      "the port is out of range"))
+                                   + ("another reader has that port" if ports[index] in ports[:index] else
+                                      "the library is in the wrong state"))
             reader_id = bytes(reader_ids[index]) if reader_ids else (index + 1).to_bytes(6, "big")
             if len(reader_id) != 6:
                 raise ValueError(f"reader ID of reader {index} must be 6 bytes, not {len(reader_id)}")
             self._call("SetReaderId", index, reader_id)
             for register, value in sorted(per_reader[index].items()):
                 value = bytes(value)
+                if not 0 <= register <= 0xFE or len(value) > 255:
+                    raise ValueError(f"register {register:#x} with {len(value)} bytes: registers are 0x00..0xFE "
+                                     "and take at most 255 bytes")
                 self._call("ReaderPushConfig", index, register, value, len(value))
 
     def __repr__(self) -> str:

@@ -55,6 +55,11 @@ class DoorController:
         if self._sock is not None:
             self._sock.close()
 
+    def join(self, timeout: float | None = None) -> bool:
+        """Waits for the serving thread to end (the reader closed the link, or stop()); True if it has."""
+        self._thread.join(timeout)
+        return not self._thread.is_alive()
+
     def _serve(self) -> None:
         try:
             while not self._stopping.is_set():
@@ -110,6 +115,6 @@ if __name__ == "__main__":
     controller = DoorController("127.0.0.1", arguments.port, set(arguments.allowed))
     controller.start()
     try:
-        controller._thread.join()
+        controller.join()
     except KeyboardInterrupt:
         controller.stop()

@@ -58,5 +58,5 @@ def test_controller_notices_a_reset_connection(zelktcp_reader, door):
     with zelktcp_reader.fault("reset", direction="to_host", count=1):
         zelktcp_reader.present(ALLOWED)
         zelktcp_reader.wait_disconnected()
-    door._thread.join(timeout=5)
+    assert door.join(timeout=5)
     assert isinstance(door.error, ConnectionError)

@@ -1,0 +1,15 @@
+"""Simulated networked card readers in this process, for testing host software from Python.
+
+    from zelktcp import Readers
+    with Readers(count=4) as readers:
+        reader = readers[0]          # listening on reader.port
+        reader.wait_host_present()
+        reader.present("04A1B2C3")
+"""
+from .readers import (BlockRecord, BuzzerEvent, Counters, Fault, FrameRecord, LedEvent, LINK_STATES, Reader,
+                      Readers, Status, ZelkTcpError, format_card)
+from .tlv import encode_tlv, parse_tlvs, tag_value
+
+__all__ = ["BlockRecord", "BuzzerEvent", "Counters", "Fault", "FrameRecord", "LedEvent", "LINK_STATES", "Reader",
+           "Readers", "Status", "ZelkTcpError", "format_card", "encode_tlv", "parse_tlvs", "tag_value"]
+__version__ = "1.0.0"

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr uint8_t kind_mask = 0x70;
+constexpr uint8_t direction_bit = 0x80;
 constexpr uint8_t kind_i_block = 0x00;
 constexpr uint8_t kind_is_block = 0x20;
 constexpr uint8_t kind_helo = 0x40;
@@ -95,7 +96,10 @@ void on_block(int reader_index, int direction, int block_type, const unsigned ch
     const bool inbound = direction == ZELKTCP_TO_READER;
     const uint8_t kind = static_cast<uint8_t>(block_type) & kind_mask;
     if (!(inbound ? kind == kind_is_block : reader.secured && kind == kind_i_block)) return;
-    capture_bytes pdu{static_cast<uint8_t>(block_type)};
+    // The reader's blocks are queued without the direction bit, which framing adds; the clear text carries
+    // it, so that it tells the sender as a frame's type does.
+    const uint8_t direction_bits = inbound ? 0 : direction_bit;
+    capture_bytes pdu{static_cast<uint8_t>(block_type | direction_bits)};
     pdu.insert(pdu.end(), payload, payload + length);
     write_pdu(reader, inbound, capture_clear_dissector, pdu, capture_clear_comment);
 }

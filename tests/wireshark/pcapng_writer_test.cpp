@@ -56,9 +56,9 @@ class PcapngWriter : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(pcapng_open(capture, path, error)) << error;
         uint32_t interface = 0;
-        ASSERT_TRUE(pcapng_add_interface(capture, "RDR00", "reader 0 on TCP port 4001", interface));
+        ASSERT_TRUE(pcapng_add_interface(capture, "RDR00", "reader 0 on TCP port 4001", interface, error));
         ASSERT_EQ(0u, interface);
-        ASSERT_TRUE(pcapng_add_interface(capture, "RDR07", "reader 7 on TCP port 4008", interface));
+        ASSERT_TRUE(pcapng_add_interface(capture, "RDR07", "reader 7 on TCP port 4008", interface, error));
         ASSERT_EQ(1u, interface);
         for (const auto &p : packets)
             ASSERT_TRUE(pcapng_write_pdu(capture, p.interface, p.inbound, capture_frame_dissector,
@@ -117,12 +117,24 @@ TEST_F(PcapngWriter, FileCutInsideAPacketReadsUpToTheLastWholeOne) {
     EXPECT_EQ("0x50", decoded.rows.at(2).at(9));
 }
 
-TEST_F(PcapngWriter, UncreatableFileSaysWhy) {
-    const std::scoped_lock guard(capture.lock);
-    std::string error;
-    EXPECT_FALSE(pcapng_open(capture, directory + "/missing/x.pcapng", error));
-    EXPECT_EQ(directory + "/missing/x.pcapng: cannot be created: No such file or directory", error);
-    EXPECT_EQ(nullptr, capture.file);
+TEST_F(PcapngWriter, FileThatCannotBeWrittenSaysWhy) {
+    const struct {
+        const char *name;
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"missing directory", directory + "/missing/x.pcapng",
+         directory + "/missing/x.pcapng: cannot be created: No such file or directory"},
+        {"full disk", "/dev/full", "/dev/full: cannot be written: No space left on device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::scoped_lock guard(capture.lock);
+        std::string error;
+        EXPECT_FALSE(pcapng_open(capture, c.path, error));
+        EXPECT_EQ(c.error, error);
+        EXPECT_EQ(nullptr, capture.file);
+    }
 }
 
 } // namespace

@@ -102,11 +102,13 @@ void put_number_tag(capture_bytes &out, uint16_t tag, uint32_t value) {
     put_be32(out, value);
 }
 
-bool write_all(pcapng_capture &capture, const capture_bytes &block, std::string &error) {
+// Writes and flushes `block`; a failure closes the file, with `error` saying "FILE: `what`: REASON".
+bool write_all(pcapng_capture &capture, const capture_bytes &block, std::string &error,
+               const char *what = "capture ended") {
     if (std::fwrite(block.data(), 1, block.size(), capture.file) == block.size() &&
         std::fflush(capture.file) == 0)
         return true;
-    error = capture.path + ": capture ended: " + std::strerror(errno);
+    error = capture.path + ": " + what + ": " + std::strerror(errno);
     pcapng_close(capture);
     return false;
 }
@@ -175,15 +177,13 @@ bool pcapng_open(pcapng_capture &capture, const std::string &path, std::string &
     }
     capture.interfaces = 0;
     capture.last_offset = -1;
-    if (write_all(capture, pcapng_section_header_block(), error)) return true;
-    error = path + ": cannot be written: " + error.substr(error.rfind(": ") + 2);
-    return false;
+    return write_all(capture, pcapng_section_header_block(), error, "cannot be written");
 }
 
 bool pcapng_add_interface(pcapng_capture &capture, const std::string &name, const std::string &description,
-                          uint32_t &interface) {
-    std::string error;
-    if (capture.file == nullptr || !write_all(capture, pcapng_interface_block(name, description), error))
+                          uint32_t &interface, std::string &error) {
+    if (capture.file == nullptr ||
+        !write_all(capture, pcapng_interface_block(name, description), error, "cannot be written"))
         return false;
     interface = capture.interfaces++;
     return true;

@@ -60,9 +60,11 @@ struct pcapng_capture {
 // created: REASON") when it cannot.
 [[nodiscard]] bool pcapng_open(pcapng_capture &capture, const std::string &path, std::string &error);
 
-// Adds an interface; its number, counted from 0, names it in later packets. False when the write fails.
+// Adds an interface; its number, counted from 0, names it in later packets. False with `error` when the
+// write fails (the file is closed then).
 [[nodiscard]] bool pcapng_add_interface(pcapng_capture &capture, const std::string &name,
-                                        const std::string &description, uint32_t &interface);
+                                        const std::string &description, uint32_t &interface,
+                                        std::string &error);
 
 // Writes one packet: the exported-PDU tags for `dissector` and `ends`, then `pdu`. False when the write
 // fails (the file is closed then, and error says why); true without writing when no file is open.

@@ -63,11 +63,8 @@ bool capture_frames_start(zelktcp_host::connection &conn, const std::string &pat
     const std::scoped_lock guard(capture.lock);
     if (!pcapng_open(capture, path, error)) return false;
     if (!pcapng_add_interface(capture, "HOST", "zelktcp-host to " + host + ":" + std::to_string(port),
-                              interface)) {
-        error = path + ": cannot be written: " + std::strerror(errno);
-        pcapng_close(capture);
+                              interface, error))
         return false;
-    }
     conn.observer.on_frame = on_frame;
     conn.observer.on_clear = on_clear;
     return true;

@@ -183,11 +183,8 @@ bool capture_start(const std::string &path, std::string &error) {
             if (!pcapng_add_interface(capture, name,
                                       "reader " + std::to_string(index) + " on TCP port " +
                                           std::to_string(status[index].port),
-                                      interface)) {
-                error = path + ": cannot be written: " + std::strerror(errno);
-                pcapng_close(capture);
+                                      interface, error))
                 return false;
-            }
             reader.interface = static_cast<int>(interface);
             reader.port = status[index].port;
             if (status[index].connected == 1) {
@@ -209,9 +206,4 @@ void capture_stop() {
     const std::scoped_lock guard(capture.lock);
     pcapng_close(capture);
     capture.path.clear();
-}
-
-std::string capture_path() {
-    const std::scoped_lock guard(capture.lock);
-    return capture.file != nullptr ? capture.path : std::string();
 }

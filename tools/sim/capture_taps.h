@@ -11,6 +11,3 @@
 // Ends the capture: the taps and the console callback are cleared before the file is closed. Nothing when
 // no capture runs.
 void capture_stop();
-
-// The file being written, or "" when none is.
-std::string capture_path();

@@ -236,6 +236,9 @@ TEST_F(ToolCapture, ConsoleCommandStartsRefusesAndStops) {
         << refusal;
     std::string errors;
     ASSERT_EQ(0, run_host({endpoint, "identity"}, directory, "captured", errors)) << errors;
+    // Each packet is flushed as it is written: the file of a running capture already holds it.
+    const std::vector<packet> running = read_capture(path, directory, errors);
+    EXPECT_NE(nullptr, find_packet(running, {{command, "0x00"}})) << packets_text(running) << errors;
     ASSERT_TRUE(send_console(sim, "capture off\n"));
     ASSERT_TRUE(wait_for_text(sim.process.stdout_path, "sim capture off", sim_limit));
     ASSERT_EQ(0, run_host({endpoint, "version"}, directory, "not-captured", errors)) << errors;

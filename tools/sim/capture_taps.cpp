@@ -1,6 +1,11 @@
 #include "capture_taps.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -39,6 +44,7 @@ struct reader_capture {
 // Guarded by capture.lock, like the file.
 pcapng_capture capture;
 std::array<reader_capture, ZELKTCP_MAX_READERS> readers;
+std::atomic<unsigned long long> dropped_lines{0};
 
 bool valid_reader(int reader) {
     return reader >= 0 && reader < ZELKTCP_MAX_READERS && readers[reader].interface != no_interface;
@@ -147,11 +153,26 @@ void note_fault(reader_capture &reader, std::string_view line) {
     if (no_frame) write_pdu(reader, false, capture_frame_dissector, {}, take_pending(reader));
 }
 
-// Prints the line whole, as the library would, and learns the host's end and the faults from it.
+// Writes the line whole to standard output when it takes it at once (a pipe with room for a whole line, a
+// file, a terminal), so that no reader waits on it under the library lock; a line it does not take is
+// counted, and standard error says how many before the next line that goes out.
+void print_console_line(const char *text, size_t length) {
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (length > PIPE_BUF || poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) {
+        ++dropped_lines;
+        return;
+    }
+    if (const unsigned long long dropped = dropped_lines.exchange(0); dropped > 0)
+        std::fprintf(stderr, "zelktcp-sim: %llu console lines dropped while standard output was full\n",
+                     dropped);
+    std::fwrite(text, 1, length, stdout);
+    std::fflush(stdout);
+}
+
+// Prints the line, as the library would, and learns the host's end and the faults from it.
 void on_console_line(const char *text, int length) {
     if (length <= 0) return;
-    std::fwrite(text, 1, static_cast<size_t>(length), stdout);
-    std::fflush(stdout);
+    print_console_line(text, static_cast<size_t>(length));
     const std::string_view line(text, static_cast<size_t>(length));
     const std::scoped_lock guard(capture.lock);
     int reader_index = 0;

@@ -345,9 +345,6 @@ struct block_fifo {
     size_t count = 0;
 };
 
-// One host connection and its session. Owns `socket` (closed by the destructor). Invariants: state is
-// closed whenever socket is -1 (a closed state may still hold the socket, for wait_closed and the hooks);
-// auth_key, reader_nonce and host_nonce hold values only from step 1 to the end of step 2.
 struct connection;
 
 // Hook: what a capture sees of a connection. on_frame gets every frame as it is sent (from_reader false,
@@ -360,6 +357,9 @@ struct connection_observer {
                      std::span<const uint8_t> data) = nullptr;
 };
 
+// One host connection and its session. Owns `socket` (closed by the destructor). Invariants: state is
+// closed whenever socket is -1 (a closed state may still hold the socket, for wait_closed and the hooks);
+// auth_key, reader_nonce and host_nonce hold values only from step 1 to the end of step 2.
 struct connection {
     int socket = -1;
     host_state state = host_state::closed;

@@ -79,6 +79,7 @@ status need_socket(connection &conn) {
 }
 
 status send_bytes(connection &conn, std::span<const uint8_t> bytes, io_clock::time_point deadline) {
+    if (conn.observer.on_frame != nullptr) conn.observer.on_frame(conn, false, bytes);
     const status sent = io_send_all(conn.socket, bytes, deadline, conn.error);
     if (sent == status::closed || sent == status::socket_error) conn.state = host_state::closed;
     return sent;
@@ -110,6 +111,7 @@ status send_data_by(connection &conn, std::span<const uint8_t> payload, io_clock
     if (payload.size() > max_secured_data_size)
         return fail(conn, status::bad_request,
                     "secured data of " + std::to_string(payload.size()) + " bytes");
+    if (conn.observer.on_clear != nullptr) conn.observer.on_clear(conn, false, type_is_block, payload);
     return send_secured_by(conn, type_is_block, payload, deadline);
 }
 
@@ -118,6 +120,7 @@ status next_frame(connection &conn, block &out, io_clock::time_point deadline) {
     for (;;) {
         switch (frame_buffer_take(conn.inbound, out, &conn.last_frame)) {
         case frame_take::frame:
+            if (conn.observer.on_frame != nullptr) conn.observer.on_frame(conn, true, conn.last_frame.view());
             if ((out.type & type_direction_bit) == 0)
                 return fail_session(conn, status::malformed,
                                     "frame without the reader's direction bit: " +
@@ -162,7 +165,9 @@ status accept_data(connection &conn, block &b, const char *waiting_for) {
                     "Is-Block while the session is not secured: " + hex_text(conn.last_frame.view()));
     const uint32_t counter = conn.channel.receive_counter;
     switch (unsecure_block(conn.channel, b)) {
-    case secure_check::ok: return status::ok;
+    case secure_check::ok:
+        if (conn.observer.on_clear != nullptr) conn.observer.on_clear(conn, true, b.type, b.data());
+        return status::ok;
     case secure_check::bad_length:
         return fail_session(conn, status::integrity_failed,
                             "Is-Block payload is no whole number of AES blocks: " +

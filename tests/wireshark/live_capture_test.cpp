@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "running_child.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
 #include "tshark_run.h"
@@ -33,22 +34,6 @@ constexpr char listen_seconds[] = "2";
 
 const char start_marker[] = "zelktcp capture running";
 const char end_marker[] = "zelktcp capture complete";
-
-// A child of the test, stopped when the test leaves before it has ended, so that no capture or simulator
-// outlives a failed assertion.
-struct running_child {
-    child_process process{};
-    ~running_child() {
-        if (process.stdin_write >= 0) close(process.stdin_write);
-        if (process.pid > 0) child_stop(process, stop_limit);
-    }
-    int wait(std::chrono::milliseconds limit) { return ended(child_wait(process, limit)); }
-    int stop() { return ended(child_stop(process, stop_limit)); }
-    int ended(int status) {
-        process.pid = -1; // reaped: the number may belong to another process from now on
-        return status;
-    }
-};
 
 enum class probe_result { seen, capture_refused, not_seen };
 

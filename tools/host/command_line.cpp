@@ -35,6 +35,8 @@ parse_outcome command_line_parse(int argc, const char *const *argv, tool_options
         ->check(CLI::ExistingFile)
         ->needs(key_option);
     app.add_flag("--json", options.json, "print one JSON object per line");
+    app.add_option("--capture", options.capture_path,
+                   "write the connection's frames, secured blocks also in the clear, to this pcapng file");
     app.add_option("--timeout", timeout_ms, "longest wait of each step, in milliseconds (default 5000)")
         ->check(CLI::Range(1LL, max_timeout_ms));
     app.set_version_flag("--version", ZELKTCP_HOST_VERSION);

@@ -16,6 +16,7 @@ struct tool_options {
     uint16_t port = 0;
     uint8_t key_number = 0;
     std::string key_file;
+    std::string capture_path; // --capture: the pcapng file of the connection's frames, "" for none
     bool json = false;
     std::chrono::milliseconds timeout{5000};
     std::vector<host_command> commands;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "capture_frames.h"
 #include "output_lines.h"
 
 namespace {
@@ -163,6 +164,12 @@ int run_command(connection &conn, const tool_options &options, const host_comman
 
 int session_run(const tool_options &options, const aes_key &key) {
     connection conn;
+    std::string error;
+    if (!options.capture_path.empty() &&
+        !capture_frames_start(conn, options.capture_path, options.host, options.port, error)) {
+        print_error(error);
+        return exit_bad_arguments;
+    }
     status result = open_connection(conn, options.host, options.port, options.timeout);
     if (result != status::ok) return fail(options, "", conn, result);
     result = receive_helo(conn, options.timeout);

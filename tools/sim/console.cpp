@@ -9,6 +9,7 @@
 
 #include <zelktcp/zelktcp_rdr_simul.h>
 
+#include "capture_taps.h"
 #include "console_commands.h"
 #include "counter_lines.h"
 #include "display_lines.h"
@@ -199,6 +200,17 @@ bool run_busy(const console_command &command, std::string &error) {
     return true;
 }
 
+bool run_capture(const console_command &command, std::string &error) {
+    if (command.text.empty()) {
+        capture_stop();
+        print_out("sim capture off\n");
+        return true;
+    }
+    if (!capture_start(command.text, error)) return false;
+    print_out("sim capture to " + command.text + "\n");
+    return true;
+}
+
 bool run_counters(const console_command &command, std::string &error) {
     std::string report;
     for (int reader = 0; reader < ZELKTCP_MAX_READERS; ++reader) {
@@ -287,6 +299,7 @@ std::string command_name(command_kind kind) {
     case command_kind::busy: return "busy";
     case command_kind::counters: return "counters";
     case command_kind::card: return "card";
+    case command_kind::capture: return "capture";
     default: return "";
     }
 }
@@ -328,6 +341,7 @@ console_end console_run(const console_input &input, int signal_fd, bool &started
         case command_kind::busy: done = run_busy(command, error); break;
         case command_kind::counters: done = run_counters(command, error); break;
         case command_kind::card: done = run_card(command, started, error); break;
+        case command_kind::capture: done = run_capture(command, error); break;
         case command_kind::help: print_out(console_help_text); break;
         case command_kind::quit: return console_end::quit;
         }

@@ -60,11 +60,11 @@ struct command_name {
     command_kind kind;
 };
 const command_name command_names[] = {
-    {"tag", command_kind::tag},     {"remove", command_kind::remove}, {"stop", command_kind::stop},
-    {"start", command_kind::start}, {"status", command_kind::status}, {"sleep", command_kind::sleep},
-    {"wait", command_kind::wait},   {"help", command_kind::help},     {"quit", command_kind::quit},
-    {"fault", command_kind::fault}, {"busy", command_kind::busy},     {"counters", command_kind::counters},
-    {"card", command_kind::card},
+    {"tag", command_kind::tag},     {"remove", command_kind::remove},   {"stop", command_kind::stop},
+    {"start", command_kind::start}, {"status", command_kind::status},   {"sleep", command_kind::sleep},
+    {"wait", command_kind::wait},   {"help", command_kind::help},       {"quit", command_kind::quit},
+    {"fault", command_kind::fault}, {"busy", command_kind::busy},       {"counters", command_kind::counters},
+    {"card", command_kind::card},   {"capture", command_kind::capture},
 };
 
 // The widest facility and number each card format holds, so that a value too wide is named before the
@@ -219,6 +219,7 @@ const char console_help_text[] =
     "  counters [READER]    what happened at the reader, or at every enabled reader\n"
     "  card READER FORMAT FACILITY NUMBER\n"
     "                       present a card: FORMAT h10301, h10306, c1k35 or h10304\n"
+    "  capture FILE|off     write every reader's frames to a pcapng file, or stop\n"
     "  help                 this list\n"
     "  quit                 shut the readers down and exit\n"
     "READER is 0 to 63; lines starting with # are comments.\n";
@@ -306,6 +307,11 @@ bool command_parse(std::string_view line, console_command &command, std::string 
     }
     case command_kind::card:
         if (!parse_card(rest, command, error)) return false;
+        break;
+    case command_kind::capture:
+        if (rest.empty()) return fail(error, name, "missing FILE or off");
+        command.text = std::string(next_word(rest));
+        if (command.text == "off") command.text.clear();
         break;
     default: break;
     }

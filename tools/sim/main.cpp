@@ -12,6 +12,7 @@
 
 #include <zelktcp/zelktcp_rdr_simul.h>
 
+#include "capture_taps.h"
 #include "config_file.h"
 #include "console.h"
 #include "ephemeral_ports.h"
@@ -30,6 +31,7 @@ const char admin_key_variable[] = "ZELKTCP_ADMIN_KEY";
 struct sim_options {
     std::string config_path;
     std::string script_path;
+    std::string capture_path;
     bool exit_on_eof;
 };
 
@@ -75,7 +77,7 @@ void wait_for_signal(int signal_fd) {
 }
 
 int run_simulator(int argc, char **argv) {
-    sim_options options{{}, {}, false};
+    sim_options options{{}, {}, {}, false};
     CLI::App app{"Simulated access-control card readers, driven by console commands.\n"
                  "Without --config: readers 0-3 on ports 4001-4004 with the default keys.\n"
                  "Keys come from the config file or from the environment variables ZELKTCP_OPERATOR_KEY\n"
@@ -89,6 +91,9 @@ int run_simulator(int argc, char **argv) {
     app.add_option("-s,--script", options.script_path,
                    "run the commands of this file instead of reading standard input")
         ->check(CLI::ExistingFile);
+    app.add_option("--capture", options.capture_path,
+                   "write every reader's frames, with secured blocks in the clear and the faults acted on, "
+                   "to this pcapng file (docs/CAPTURE.md)");
     app.add_flag("--exit-on-eof", options.exit_on_eof,
                  "exit when the script or a piped standard input ends without quit, instead of serving "
                  "until SIGINT or SIGTERM");
@@ -141,7 +146,9 @@ int run_simulator(int argc, char **argv) {
                      default_keys.c_str());
     }
     warn_ephemeral_ports(config);
-    if (!readers_configure(config, isatty(STDOUT_FILENO) == 1, error) || !readers_start_first(error)) {
+    if (!readers_configure(config, isatty(STDOUT_FILENO) == 1, error) ||
+        (!options.capture_path.empty() && !capture_start(options.capture_path, error)) ||
+        !readers_start_first(error)) {
         print_error(error);
         ZelkTcp_ShutdownReaderLibrary();
         return EXIT_FAILURE;
@@ -157,6 +164,7 @@ int run_simulator(int argc, char **argv) {
         std::fflush(stdout);
         wait_for_signal(signal_fd);
     }
+    capture_stop();
     ZelkTcp_ShutdownReaderLibrary();
     return EXIT_SUCCESS;
 }

@@ -6,9 +6,14 @@
 -- Two ways in:
 --   - from TCP, on the reader ports of the preference (or Decode As): the payload is a slice of the
 --     stream, so frames are cut out one by one and a frame cut across segments is reassembled;
---   - by the dissector name "zelktcp" (an exported PDU names it): the buffer holds one frame.
+--   - by the dissector name "zelktcp" (an exported PDU names it): the buffer holds one frame, or none
+--     where a fault kept the frame off the wire (zelktcp-sim --capture);
+--   - by the dissector name "zelktcp.clear" (the captures of zelktcp-sim and zelktcp-host): a secured
+--     block's type byte and payload in the clear, as the reader or host saw it before securing it or after
+--     opening it, so that a secure session reads without the keys.
 
 local zelktcp = Proto("ZELKTCP", "Zelk TCP reader protocol")
+local zelktcp_clear = Proto("ZELKTCP.CLEAR", "Zelk TCP secured block in the clear")
 
 local frame_header_size = 2 -- length byte and type byte
 local longest_payload = 80
@@ -138,6 +143,11 @@ local fields = {
     version = ProtoField.bytes("zelktcp.version", "Version", base.SPACE),
     tag_event = ProtoField.uint8("zelktcp.tag_event", "Tag event", base.DEC, tag_event_names),
     tag = ProtoField.bytes("zelktcp.tag", "Tag bytes", base.SPACE),
+    no_frame = ProtoField.bool("zelktcp.no_frame", "No frame on the wire", base.NONE, nil, 0,
+        "a fault dropped the frame or closed the connection instead (see the packet comment)"),
+    clear_type = ProtoField.uint8("zelktcp.clear.type", "Block type", base.HEX, nil, nil,
+        "the type of the block before securing or after opening"),
+    clear_data = ProtoField.bytes("zelktcp.clear.data", "Data in the clear", base.SPACE),
     output_bit = ProtoField.uint8("zelktcp.output_bit", "Output bit", base.DEC, nil, 0x01),
     reset_confirmation = ProtoField.bytes("zelktcp.reset_confirmation", "Reset confirmation", base.SPACE),
     register = ProtoField.uint8("zelktcp.register", "Register", base.HEX, register_names),
@@ -647,9 +657,13 @@ end
 -- One frame, as an exported PDU holds it.
 local function dissect_one_frame(tvb, pinfo, tree)
     local total = tvb:len()
-    if total == 0 then return 0 end
-    local length = tvb(0, 1):uint()
     local text
+    if total == 0 then
+        tree:add(zelktcp, tvb()):add(fields.no_frame, true):set_generated()
+        add_info(pinfo, { "no frame: a fault kept it off the wire" })
+        return 0
+    end
+    local length = tvb(0, 1):uint()
     if length < frame_header_size then
         text = dissect_unframed(tvb, 0, tree)
     elseif length > total then
@@ -674,6 +688,32 @@ function zelktcp.dissector(tvb, pinfo, tree)
         return dissect_stream(tvb, pinfo, tree)
     end
     return dissect_one_frame(tvb, pinfo, tree)
+end
+
+-- A secured block in the clear: its type byte, then its payload. The direction bit tells the sender.
+function zelktcp_clear.dissector(tvb, pinfo, tree)
+    local total = tvb:len()
+    if total == 0 then return 0 end
+    local type_byte = tvb(0, 1):uint()
+    local from_reader = bit32.band(type_byte, direction_bit) ~= 0
+    local item = tree:add(zelktcp_clear, tvb())
+    local type_item = item:add(fields.clear_type, tvb(0, 1))
+    type_item:add(fields.direction, tvb(0, 1))
+    type_item:add(fields.kind, tvb(0, 1), bit32.band(type_byte, kind_mask))
+    local sender = from_reader and "Reader" or "Host"
+    local text
+    if total == 1 then
+        item:add(fields.keep_alive, true):set_generated()
+        text = sender .. " block in the clear: keep-alive"
+    else
+        item:add(fields.clear_data, tvb(1))
+        local texts = dissect_tlvs(tvb, 1, total, item, from_reader)
+        text = sender .. " block in the clear: " .. table.concat(texts, "; ")
+    end
+    item:append_text(", " .. text)
+    pinfo.cols.protocol = zelktcp_clear.name
+    pinfo.cols.info = text
+    return total
 end
 
 function zelktcp.prefs_changed()

@@ -345,6 +345,18 @@ struct block_fifo {
     size_t count = 0;
 };
 
+struct connection;
+
+// Hook: what a capture sees of a connection. on_frame gets every frame as it is sent (from_reader false,
+// also the bytes of send_raw) or received whole; on_clear gets the data of each secured block, before it
+// is secured or after it is opened and checked, with the type byte it travels under. Both are called on
+// the caller's thread, during the call that sends or receives.
+struct connection_observer {
+    void (*on_frame)(const connection &conn, bool from_reader, std::span<const uint8_t> frame) = nullptr;
+    void (*on_clear)(const connection &conn, bool from_reader, uint8_t type,
+                     std::span<const uint8_t> data) = nullptr;
+};
+
 // One host connection and its session. Owns `socket` (closed by the destructor). Invariants: state is
 // closed whenever socket is -1 (a closed state may still hold the socket, for wait_closed and the hooks);
 // auth_key, reader_nonce and host_nonce hold values only from step 1 to the end of step 2.
@@ -363,6 +375,7 @@ struct connection {
     block_fifo pending{};
     wire_frame last_frame{}; // Hook: raw bytes of the last frame received
     std::string error;       // what went wrong in the last call that did not return ok
+    connection_observer observer{};
 
     connection() = default;
     ~connection();

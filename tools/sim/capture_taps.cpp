@@ -1,0 +1,230 @@
+#include "capture_taps.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include <zelktcp/zelktcp_rdr_simul.h>
+
+#include "pcapng_capture.h"
+
+namespace {
+
+constexpr uint8_t kind_mask = 0x70;
+constexpr uint8_t direction_bit = 0x80;
+constexpr uint8_t kind_i_block = 0x00;
+constexpr uint8_t kind_is_block = 0x20;
+constexpr uint8_t kind_helo = 0x40;
+constexpr uint8_t kind_helo_ok = 0x50;
+constexpr uint8_t kind_helo_auth = 0x70;
+constexpr uint8_t frame_header_size = 2;
+// The readers listen on every address; their side of a connection shows as the loopback address.
+constexpr std::array<uint8_t, 4> reader_address{127, 0, 0, 1};
+constexpr int no_interface = -1;
+constexpr int link_state_secure = 5; // ZelkTcp_ReaderStatus.link_state
+
+// What the capture knows of one reader. `secured` is true from the host's secured HELO-OK until the next
+// HELO or step 1: the reader's data blocks then leave as Is-Blocks. `pending` holds the comments of
+// faults acted on a frame to the host that the frame tap has not shown yet.
+struct reader_capture {
+    int interface = no_interface;
+    uint16_t port = 0;
+    std::array<uint8_t, 4> host_address{};
+    uint16_t host_port = 0;
+    bool secured = false;
+    std::string pending;
+};
+
+// Guarded by capture.lock, like the file.
+pcapng_capture capture;
+std::array<reader_capture, ZELKTCP_MAX_READERS> readers;
+std::atomic<unsigned long long> dropped_lines{0};
+
+bool valid_reader(int reader) {
+    return reader >= 0 && reader < ZELKTCP_MAX_READERS && readers[reader].interface != no_interface;
+}
+
+capture_ends ends_of(const reader_capture &reader, bool inbound) {
+    capture_ends ends;
+    ends.source_address = inbound ? reader.host_address : reader_address;
+    ends.destination_address = inbound ? reader_address : reader.host_address;
+    ends.source_port = inbound ? reader.host_port : reader.port;
+    ends.destination_port = inbound ? reader.port : reader.host_port;
+    return ends;
+}
+
+// A full disk or a lost file ends the capture with one line; the readers go on.
+void write_pdu(reader_capture &reader, bool inbound, const char *dissector, std::span<const uint8_t> pdu,
+               const std::string &comment) {
+    std::string error;
+    if (!pcapng_write_pdu(capture, static_cast<uint32_t>(reader.interface), inbound, dissector,
+                          ends_of(reader, inbound), pdu, comment, error)) {
+        std::fprintf(stderr, "zelktcp-sim: %s\n", error.c_str());
+    }
+}
+
+std::string take_pending(reader_capture &reader) {
+    std::string comment;
+    comment.swap(reader.pending);
+    return comment;
+}
+
+void add_comment(std::string &comments, const std::string &comment) {
+    comments += comments.empty() ? comment : "; " + comment;
+}
+
+// Library thread, lock held: copies and writes only.
+void on_frame(int reader_index, int direction, const unsigned char *frame, int length) {
+    const std::scoped_lock guard(capture.lock);
+    if (capture.file == nullptr || !valid_reader(reader_index) || length < frame_header_size) return;
+    reader_capture &reader = readers[reader_index];
+    const bool inbound = direction == ZELKTCP_TO_READER;
+    const uint8_t kind = frame[1] & kind_mask;
+    if (inbound && kind == kind_helo_ok && length > frame_header_size) reader.secured = true;
+    if (inbound && kind == kind_helo_auth && length == frame_header_size) reader.secured = false;
+    if (!inbound && kind == kind_helo) reader.secured = false;
+    write_pdu(reader, inbound, capture_frame_dissector, {frame, static_cast<size_t>(length)},
+              inbound ? std::string() : take_pending(reader));
+}
+
+// Library thread, lock held. Only secured blocks get their clear text: an Is-Block from the host, and a
+// data block for the host while the session is secured.
+void on_block(int reader_index, int direction, int block_type, const unsigned char *payload, int length) {
+    const std::scoped_lock guard(capture.lock);
+    if (capture.file == nullptr || !valid_reader(reader_index) || length < 0) return;
+    reader_capture &reader = readers[reader_index];
+    const bool inbound = direction == ZELKTCP_TO_READER;
+    const uint8_t kind = static_cast<uint8_t>(block_type) & kind_mask;
+    if (!(inbound ? kind == kind_is_block : reader.secured && kind == kind_i_block)) return;
+    // The reader's blocks are queued without the direction bit, which framing adds; the clear text carries
+    // it, so that it tells the sender as a frame's type does.
+    const uint8_t direction_bits = inbound ? 0 : direction_bit;
+    capture_bytes pdu{static_cast<uint8_t>(block_type | direction_bits)};
+    pdu.insert(pdu.end(), payload, payload + length);
+    write_pdu(reader, inbound, capture_clear_dissector, pdu, capture_clear_comment);
+}
+
+bool reader_of_line(std::string_view line, int &reader) {
+    if (line.size() < 6 || line.substr(0, 3) != "RDR" || line[5] != ':') return false;
+    if (line[3] < '0' || line[3] > '9' || line[4] < '0' || line[4] > '9') return false;
+    reader = (line[3] - '0') * 10 + (line[4] - '0');
+    return valid_reader(reader);
+}
+
+// "RDRnn:New connection S (client A.B.C.D:P)": the host's end of the reader's next frames.
+void note_host(reader_capture &reader, std::string_view line) {
+    const size_t start = line.find("(client ");
+    if (start == std::string_view::npos) return;
+    unsigned a = 0, b = 0, c = 0, d = 0, port = 0;
+    const std::string text(line.substr(start));
+    if (std::sscanf(text.c_str(), "(client %u.%u.%u.%u:%u)", &a, &b, &c, &d, &port) != 5) return;
+    reader.host_address = {static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c),
+                           static_cast<uint8_t>(d)};
+    reader.host_port = static_cast<uint16_t>(port);
+}
+
+// "RDRnn:Fault ACTION H>R" comes before the frame to the host it acted on, which is tapped after the
+// faults, unless the frame never leaves; "RDRnn:Fault ACTION R<H" comes right after the frame from the
+// host, tapped before the faults, so it goes on the packet just written.
+void note_fault(reader_capture &reader, std::string_view line) {
+    std::string comment(line.substr(6));
+    while (!comment.empty() && (comment.back() == '\n' || comment.back() == '\r'))
+        comment.pop_back();
+    std::string error;
+    if (comment.ends_with("R<H")) {
+        if (pcapng_comment_last(capture, static_cast<uint32_t>(reader.interface), true, comment, error))
+            return;
+        if (!error.empty()) {
+            std::fprintf(stderr, "zelktcp-sim: %s\n", error.c_str());
+            return;
+        }
+        write_pdu(reader, true, capture_frame_dissector, {}, comment);
+        return;
+    }
+    add_comment(reader.pending, comment);
+    const bool no_frame = comment.starts_with("Fault drop") || comment.starts_with("Fault close") ||
+                          comment.starts_with("Fault reset");
+    if (no_frame) write_pdu(reader, false, capture_frame_dissector, {}, take_pending(reader));
+}
+
+// Writes the line whole to standard output when it takes it at once (a pipe with room for a whole line, a
+// file, a terminal), so that no reader waits on it under the library lock; a line it does not take is
+// counted, and standard error says how many before the next line that goes out.
+void print_console_line(const char *text, size_t length) {
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (length > PIPE_BUF || poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) {
+        ++dropped_lines;
+        return;
+    }
+    if (const unsigned long long dropped = dropped_lines.exchange(0); dropped > 0)
+        std::fprintf(stderr, "zelktcp-sim: %llu console lines dropped while standard output was full\n",
+                     dropped);
+    std::fwrite(text, 1, length, stdout);
+    std::fflush(stdout);
+}
+
+// Prints the line, as the library would, and learns the host's end and the faults from it.
+void on_console_line(const char *text, int length) {
+    if (length <= 0) return;
+    print_console_line(text, static_cast<size_t>(length));
+    const std::string_view line(text, static_cast<size_t>(length));
+    const std::scoped_lock guard(capture.lock);
+    int reader_index = 0;
+    if (capture.file == nullptr || !reader_of_line(line, reader_index)) return;
+    const std::string_view what = line.substr(6);
+    if (what.starts_with("New connection")) note_host(readers[reader_index], line);
+    if (what.starts_with("Fault ")) note_fault(readers[reader_index], line);
+}
+
+} // namespace
+
+bool capture_start(const std::string &path, std::string &error) {
+    capture_stop();
+    std::array<ZelkTcp_ReaderStatus, ZELKTCP_MAX_READERS> status{};
+    for (int index = 0; index < ZELKTCP_MAX_READERS; ++index) {
+        if (ZelkTcp_GetReaderStatus(static_cast<unsigned char>(index), &status[index]) != 1)
+            status[index].port = 0;
+    }
+    {
+        const std::scoped_lock guard(capture.lock);
+        if (!pcapng_open(capture, path, error)) return false;
+        for (int index = 0; index < ZELKTCP_MAX_READERS; ++index) {
+            reader_capture &reader = readers[index];
+            reader = reader_capture{};
+            if (status[index].port == 0) continue;
+            char name[8];
+            std::snprintf(name, sizeof name, "RDR%02d", index);
+            uint32_t interface = 0;
+            if (!pcapng_add_interface(capture, name,
+                                      "reader " + std::to_string(index) + " on TCP port " +
+                                          std::to_string(status[index].port),
+                                      interface, error))
+                return false;
+            reader.interface = static_cast<int>(interface);
+            reader.port = status[index].port;
+            if (status[index].connected == 1) {
+                std::memcpy(reader.host_address.data(), status[index].client_address,
+                            reader.host_address.size());
+                reader.host_port = status[index].client_port;
+                reader.secured = status[index].link_state == link_state_secure;
+            }
+        }
+    }
+    ZelkTcp_SetConsoleCallback(on_console_line);
+    ZelkTcp_SetTapCallbacks(on_frame, on_block);
+    return true;
+}
+
+void capture_stop() {
+    ZelkTcp_SetTapCallbacks(nullptr, nullptr);
+    ZelkTcp_SetConsoleCallback(nullptr);
+    const std::scoped_lock guard(capture.lock);
+    pcapng_close(capture);
+    capture.path.clear();
+}

@@ -249,6 +249,9 @@ TEST(host_tool_command_line_test, help_and_version_are_answered) {
           "write-register REG HEX...", "listen [--seconds N]", "the reader ignores them", "Exit status"}) {
         EXPECT_NE(std::string::npos, help.find(part)) << "help lacks " << part;
     }
+    std::string version;
+    parse({"--version"}, options, version);
+    EXPECT_EQ("zelktcp-host 1.0.0\n", version);
 }
 
 struct number_case {

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <zelktcp/zelktcp_rdr_simul.h>
+
 namespace {
 
 const char description[] =
@@ -15,6 +17,8 @@ const char footer[] =
     "library's default key of that number is used, with a warning.\n\n"
     "Exit status: 0 success, 1 other failure, 2 bad arguments or key, 3 connection refused or lost,\n"
     "4 time-out, 5 authentication refused (wrong or disabled key), 6 broken or unexpected reply.";
+
+const char version_text[] = "zelktcp-host " ZELKTCP_VERSION_STRING;
 
 } // namespace
 
@@ -37,7 +41,7 @@ parse_outcome command_line_parse(int argc, const char *const *argv, tool_options
     app.add_flag("--json", options.json, "print one JSON object per line");
     app.add_option("--timeout", timeout_ms, "longest wait of each step, in milliseconds (default 5000)")
         ->check(CLI::Range(1LL, max_timeout_ms));
-    app.set_version_flag("--version", ZELKTCP_HOST_VERSION);
+    app.set_version_flag("--version", version_text);
     app.footer(std::string(commands_help_text) + footer);
     // The first word after the endpoint that is not an option starts the command list, which CLI11 then
     // leaves alone: a command's own arguments (listen --seconds) are not options of the tool.
@@ -48,7 +52,7 @@ parse_outcome command_line_parse(int argc, const char *const *argv, tool_options
         text = app.help();
         return parse_outcome::answered;
     } catch (const CLI::CallForVersion &) {
-        text = std::string(ZELKTCP_HOST_VERSION) + "\n";
+        text = std::string(version_text) + "\n";
         return parse_outcome::answered;
     } catch (const CLI::ParseError &failure) {
         text = std::string(failure.what()) + " (--help lists the options)";

@@ -88,7 +88,7 @@ int run_simulator(int argc, char **argv) {
     app.add_flag("--exit-on-eof", options.exit_on_eof,
                  "exit when the script or a piped standard input ends without quit, instead of serving "
                  "until SIGINT or SIGTERM");
-    app.set_version_flag("--version", ZELKTCP_SIM_VERSION);
+    app.set_version_flag("--version", std::string("zelktcp-sim ") + ZELKTCP_VERSION_STRING);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &failure) {

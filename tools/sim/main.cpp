@@ -22,6 +22,8 @@ namespace {
 
 const char operator_key_variable[] = "ZELKTCP_OPERATOR_KEY";
 const char admin_key_variable[] = "ZELKTCP_ADMIN_KEY";
+// Exit status of a bad command line.
+const int usage_status = 2;
 
 struct sim_options {
     std::string config_path;
@@ -92,7 +94,10 @@ int run_simulator(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &failure) {
-        return app.exit(failure);
+        // --help and --version end here with status 0; every other error is one line, as the host tool's.
+        if (failure.get_exit_code() == 0) return app.exit(failure);
+        print_error(std::string(failure.what()) + " (--help lists the options)");
+        return usage_status;
     }
 
     sim_config config = config_default();

@@ -1,8 +1,13 @@
 #include "session_run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "output_lines.h"
 
@@ -15,8 +20,9 @@ using run_clock = std::chrono::steady_clock;
 constexpr auto keep_alive_interval =
     std::chrono::duration_cast<std::chrono::milliseconds>(reader_host_deadline) / 3;
 
-// The longest wait for the reader to close a refused plain session once it is nudged.
-constexpr std::chrono::milliseconds refusal_probe{1000};
+// Keep-alives that probe a new plain session, one nudge_interval apart: enough that one of them reaches the
+// reader in a receive of its own, few enough that their echoes fit the blocks a request keeps aside.
+constexpr int plain_probe_count = 3;
 
 // Lines are flushed one by one, so that a pipe or a log sees each event when it comes.
 void print_line(const std::string &line) {
@@ -37,28 +43,66 @@ int fail(const tool_options &options, const std::string &step, const connection 
     return exit_status_for(result);
 }
 
-// A reader that serves only authenticated hosts refuses the plain HELO-OK without a word and ends the
-// session; it closes the connection when bytes next arrive, unless they came in one receive with the
-// HELO-OK and were dropped with it. Nudging tells that reader from a slow one.
-bool plain_session_refused(connection &conn, const tool_options &options, status result) {
-    if (options.key_number != 0) return false;
-    if (result == status::closed) return true;
-    if (result != status::timed_out) return false;
-    const std::string error = conn.error;
-    const bool closed =
-        wait_closed(conn, std::min(options.timeout, refusal_probe), close_wait::nudge) == status::ok;
-    conn.error = error;
-    return closed;
+// What the reader did with a plain HELO-OK, seen without taking any bytes it sent.
+enum class plain_answer : uint8_t {
+    served = 0,    // it sent something: the session runs
+    refused = 1,   // it closed the connection
+    no_answer = 2, // nothing within the time-out
+    failed = 3,    // the socket failed; conn.error says how
+};
+
+// A reader that serves only authenticated hosts drops the plain HELO-OK, and whatever came in the same
+// receive, without a word, and closes the connection at the next bytes that arrive. Keep-alives sent apart
+// from the HELO-OK make it close at once; a reader that serves the session echoes them. The bytes the
+// reader sent are only peeked at, so the commands see them as if no probe had been made.
+plain_answer probe_plain_session(connection &conn, const tool_options &options) {
+    if (conn.inbound.size > 0) return plain_answer::served;
+    const run_clock::time_point deadline = run_clock::now() + options.timeout;
+    for (int sent = 0;;) {
+        const run_clock::time_point now = run_clock::now();
+        if (now >= deadline) return plain_answer::no_answer;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        auto wait = left;
+        if (sent < plain_probe_count) {
+            const status result = send_keep_alive(conn, left);
+            if (result == status::closed) return plain_answer::refused;
+            if (result != status::ok) return plain_answer::failed;
+            sent += 1;
+            if (sent < plain_probe_count) wait = std::min(left, nudge_interval);
+        }
+        pollfd waiting{conn.socket, POLLIN, 0};
+        const int ready = poll(&waiting, 1, static_cast<int>(wait.count()));
+        if (ready < 0 && errno != EINTR) {
+            conn.error = std::string("waiting for the reader failed: ") + std::strerror(errno);
+            return plain_answer::failed;
+        }
+        if (ready <= 0) continue;
+        uint8_t first = 0;
+        const ssize_t count = recv(conn.socket, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (count > 0) return plain_answer::served;
+        if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return plain_answer::refused;
+    }
 }
 
-int fail_command(connection &conn, const tool_options &options, const host_command &command, status result) {
-    if (plain_session_refused(conn, options, result)) {
-        print_error(std::string(command_name(command.kind)) +
-                    ": the reader ended the plain session; a reader that serves only authenticated hosts "
-                    "does so (--key-number authenticates)");
+// Opens the plain session and makes sure that the reader serves it before the first command.
+int open_plain_session(connection &conn, const tool_options &options) {
+    const std::string step = "opening the plain session";
+    status result = start_plain_session(conn, options.timeout);
+    if (result != status::ok) return fail(options, step, conn, result);
+    switch (probe_plain_session(conn, options)) {
+    case plain_answer::served: return exit_success;
+    case plain_answer::refused:
+        print_error(step +
+                    ": the reader closed the connection right after HELO-OK; a reader that serves only "
+                    "authenticated hosts does so (--key-number authenticates)");
         return exit_connection_failed;
+    case plain_answer::no_answer:
+        conn.error = "the reader answered no keep-alive";
+        return fail(options, step, conn, status::timed_out);
+    case plain_answer::failed: return fail(options, step, conn, status::socket_error);
     }
-    return fail(options, command_name(command.kind), conn, result);
+    return exit_other_failure;
 }
 
 int run_read(connection &conn, const tool_options &options, const host_command &command) {
@@ -68,7 +112,7 @@ int run_read(connection &conn, const tool_options &options, const host_command &
     command_reply_tag(command.kind, reply_tag);
     tlv_item reply;
     const status result = request(conn, payload, reply_tag, reply, options.timeout);
-    if (result != status::ok) return fail_command(conn, options, command, result);
+    if (result != status::ok) return fail(options, command_name(command.kind), conn, result);
     const size_t size = command_reply_size(command.kind);
     if (size != 0 && reply.length != size) {
         std::string message = std::string(command_name(command.kind)) + ": broken reply of " +
@@ -93,7 +137,7 @@ int run_unanswered(connection &conn, const tool_options &options, const host_com
     tlv_item reply;
     const status result = request(conn, payload, tag_version, reply, options.timeout);
     if (result == status::timed_out) conn.error = "the reader did not confirm the command in time";
-    if (result != status::ok) return fail_command(conn, options, command, result);
+    if (result != status::ok) return fail(options, command_name(command.kind), conn, result);
     print_line(line_sent(command.kind, options.json));
     return exit_success;
 }
@@ -119,7 +163,7 @@ int run_listen(connection &conn, const tool_options &options, const host_command
         if (limited && now >= end) return exit_success;
         if (now >= next_keep_alive) {
             const status sent = send_keep_alive(conn, options.timeout);
-            if (sent != status::ok) return fail_command(conn, options, command, sent);
+            if (sent != status::ok) return fail(options, command_name(command.kind), conn, sent);
             next_keep_alive = now + keep_alive_interval;
         }
         const run_clock::time_point until = limited ? std::min(end, next_keep_alive) : next_keep_alive;
@@ -128,7 +172,7 @@ int run_listen(connection &conn, const tool_options &options, const host_command
         block received;
         const status result = receive_block(conn, received, wait);
         if (result == status::timed_out) continue;
-        if (result != status::ok) return fail_command(conn, options, command, result);
+        if (result != status::ok) return fail(options, command_name(command.kind), conn, result);
         if (is_keep_alive(received)) continue;
         tlv_list items;
         if (!tlv_parse(received.data(), items)) {
@@ -168,8 +212,8 @@ int session_run(const tool_options &options, const aes_key &key) {
     result = receive_helo(conn, options.timeout);
     if (result != status::ok) return fail(options, "waiting for the reader's HELO", conn, result);
     if (options.key_number == 0) {
-        result = start_plain_session(conn, options.timeout);
-        if (result != status::ok) return fail(options, "opening the plain session", conn, result);
+        const int exit_status = open_plain_session(conn, options);
+        if (exit_status != exit_success) return exit_status;
     } else {
         result = authenticate(conn, options.key_number, key, options.timeout);
         if (result != status::ok)

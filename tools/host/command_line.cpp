@@ -15,7 +15,7 @@ const char footer[] =
     "\nKeys (--key-number 1 or 2): from --key-file, else from ZELKTCP_OPERATOR_KEY (key 1) or\n"
     "ZELKTCP_ADMIN_KEY (key 2), each 32 hex digits; never from the command line. Without either the\n"
     "library's default key of that number is used, with a warning.\n\n"
-    "Exit status: 0 success, 1 other failure, 2 bad arguments or key, 3 connection refused or lost,\n"
+    "Exit status: 0 success, 1 other failure, 2 bad arguments, address or key, 3 connection refused or lost,\n"
     "4 time-out, 5 authentication refused (wrong or disabled key), 6 broken or unexpected reply.";
 
 const char version_text[] = "zelktcp-host " ZELKTCP_VERSION_STRING;

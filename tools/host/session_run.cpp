@@ -208,6 +208,11 @@ int run_command(connection &conn, const tool_options &options, const host_comman
 int session_run(const tool_options &options, const aes_key &key) {
     connection conn;
     status result = open_connection(conn, options.host, options.port, options.timeout);
+    // An address that is not IPv4 or does not resolve is a bad argument, like a malformed one.
+    if (result == status::bad_request) {
+        print_error(conn.error);
+        return exit_bad_arguments;
+    }
     if (result != status::ok) return fail(options, "", conn, result);
     result = receive_helo(conn, options.timeout);
     if (result != status::ok) return fail(options, "waiting for the reader's HELO", conn, result);

@@ -531,7 +531,8 @@ void fake_serve(int listener, size_t expected, bytes answer, size_t close_after)
     uint8_t chunk[256];
     if (!answer.empty()) {
         send(host, answer.data(), answer.size(), MSG_NOSIGNAL);
-        // An orderly end (FIN) even when more bytes came than awaited, which a close would answer with a reset.
+        // An orderly end (FIN) even when more bytes came than awaited, which a close would answer with a
+        // reset.
         if (close_after != 0 && receive_bytes(host, close_after, deadline)) shutdown(host, SHUT_WR);
         while (readable(host, deadline) && recv(host, chunk, sizeof chunk, 0) > 0) {}
     }
@@ -545,7 +546,7 @@ struct fake_case {
     bytes answer;    // empty: the connection is closed instead
     std::vector<std::string> arguments;
     int exit_status;
-    const char *message; // all of zelktcp-host's standard error
+    const char *message;    // all of zelktcp-host's standard error
     size_t close_after = 0; // bytes from the host after the answer, then the reader ends the connection
 };
 
@@ -621,7 +622,8 @@ TEST(HostToolRun, ReadersThatAnswerWrongly) {
         SCOPED_TRACE(c.name);
         fake_reader reader;
         ASSERT_TRUE(fake_listen(reader));
-        if (c.accepts) reader.thread = std::thread(fake_serve, reader.listener, c.expected, c.answer, c.close_after);
+        if (c.accepts)
+            reader.thread = std::thread(fake_serve, reader.listener, c.expected, c.answer, c.close_after);
         const std::string directory = make_test_directory();
         std::vector<std::string> arguments;
         for (const auto &argument : c.arguments)

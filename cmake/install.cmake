@@ -1,5 +1,5 @@
 # Installs the shared library, its public header, a CMake package (target zelktcp::rdr_simul) and a
-# pkg-config file.
+# pkg-config file. host/ adds the host library to the same package.
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/header_version.cmake)
 include(CMakePackageConfigHelpers)

@@ -299,8 +299,8 @@ TEST(HostToolRun, RefusalsAndBadInput) {
          nullptr,
          3,
          "",
-         {"zelktcp-host: opening the plain session: the reader closed the connection right after HELO-OK; a "
-          "reader that serves only authenticated hosts does so (--key-number authenticates)\n"},
+         {"zelktcp-host: version: the reader closed the connection right after HELO-OK; a reader that serves "
+          "only authenticated hosts does so (--key-number authenticates)\n"},
          {},
          {"HELO-OK !secure"}},
         {"connection refused",
@@ -477,8 +477,8 @@ TEST(HostToolRun, AConnectionThatMeetsItselfIsRefused) {
 }
 
 // A reader played by the test: it sends a HELO, waits for `expected` bytes from the host and answers with
-// `answer`, or closes the connection when `answer` is empty; then it waits for the host to close, or, when
-// `close_after` is not 0, for that many more bytes and ends the connection itself.
+// `answer`, or closes the connection when `answer` is empty; then it waits for the host to close, having
+// ended the connection itself first when `end_after_answer`.
 struct fake_reader {
     int listener = -1;
     uint16_t port = 0;
@@ -508,32 +508,24 @@ bool readable(int fd, std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 && poll(&waiting, 1, static_cast<int>(left.count())) > 0;
 }
 
-// Receives from `host` until `count` bytes have come; false when the host closed or the deadline passed.
-bool receive_bytes(int host, size_t count, std::chrono::steady_clock::time_point deadline) {
-    size_t received = 0;
-    uint8_t chunk[256];
-    while (received < count && readable(host, deadline)) {
-        const ssize_t got = recv(host, chunk, sizeof chunk, 0);
-        if (got <= 0) return false;
-        received += static_cast<size_t>(got);
-    }
-    return received >= count;
-}
-
-void fake_serve(int listener, size_t expected, bytes answer, size_t close_after) {
+void fake_serve(int listener, size_t expected, bytes answer, bool end_after_answer) {
     const auto deadline = std::chrono::steady_clock::now() + fake_limit;
     if (!readable(listener, deadline)) return;
     const int host = accept(listener, nullptr, nullptr);
     if (host < 0) return;
     const uint8_t helo[] = {0x08, 0xC0, /* HELO */ 0x00, 0x00, 0x00, 0x00, 0x00, 0x01 /* reader ID */};
     send(host, helo, sizeof helo, MSG_NOSIGNAL);
-    receive_bytes(host, expected, deadline);
+    size_t received = 0;
     uint8_t chunk[256];
+    while (received < expected && readable(host, deadline)) {
+        const ssize_t count = recv(host, chunk, sizeof chunk, 0);
+        if (count <= 0) break;
+        received += static_cast<size_t>(count);
+    }
     if (!answer.empty()) {
         send(host, answer.data(), answer.size(), MSG_NOSIGNAL);
-        // An orderly end (FIN) even when more bytes came than awaited, which a close would answer with a
-        // reset.
-        if (close_after != 0 && receive_bytes(host, close_after, deadline)) shutdown(host, SHUT_WR);
+        // An orderly end (FIN), which the host reads after the answer.
+        if (end_after_answer) shutdown(host, SHUT_WR);
         while (readable(host, deadline) && recv(host, chunk, sizeof chunk, 0) > 0) {}
     }
     close(host);
@@ -546,8 +538,8 @@ struct fake_case {
     bytes answer;    // empty: the connection is closed instead
     std::vector<std::string> arguments;
     int exit_status;
-    const char *message;    // all of zelktcp-host's standard error
-    size_t close_after = 0; // bytes from the host after the answer, then the reader ends the connection
+    const char *message;           // all of zelktcp-host's standard error
+    bool end_after_answer = false; // the reader ends the connection once it has answered
 };
 
 // What the host sends before the fake reader answers: 02 50 (plain HELO-OK), then a command or a keep-alive.
@@ -555,7 +547,6 @@ constexpr size_t helo_ok_and_request = 2 + 4;
 constexpr size_t helo_ok_and_keep_alive = 2 + 2;
 constexpr size_t helo_ok = 2;
 const bytes keep_alive_echo = {0x02, 0x80 /* empty I-Block from the reader */};
-constexpr size_t version_request_size = 4;
 
 TEST(HostToolRun, ReadersThatAnswerWrongly) {
     const fake_case cases[] = {
@@ -607,23 +598,24 @@ TEST(HostToolRun, ReadersThatAnswerWrongly) {
          {},
          {"127.0.0.1:{port}", "version"},
          3,
-         "zelktcp-host: opening the plain session: the reader closed the connection right after HELO-OK; a "
-         "reader that serves only authenticated hosts does so (--key-number authenticates)\n"},
-        {"plain session that the reader ends after serving it: no word of authenticated hosts",
+         "zelktcp-host: version: the reader closed the connection right after HELO-OK; a reader that serves "
+         "only authenticated hosts does so (--key-number authenticates)\n"},
+        {"plain session that the reader ends after answering: no word of authenticated hosts",
          true,
-         helo_ok_and_keep_alive,
+         helo_ok_and_request,
          keep_alive_echo,
          {"127.0.0.1:{port}", "version"},
          3,
          "zelktcp-host: version: the reader closed the connection\n",
-         version_request_size},
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fake_reader reader;
         ASSERT_TRUE(fake_listen(reader));
         if (c.accepts)
-            reader.thread = std::thread(fake_serve, reader.listener, c.expected, c.answer, c.close_after);
+            reader.thread =
+                std::thread(fake_serve, reader.listener, c.expected, c.answer, c.end_after_answer);
         const std::string directory = make_test_directory();
         std::vector<std::string> arguments;
         for (const auto &argument : c.arguments)

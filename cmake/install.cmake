@@ -1,6 +1,7 @@
 # Installs the shared library, its public header, a CMake package (target zelktcp::rdr_simul) and a
-# pkg-config file.
+# pkg-config file. host/ adds the host library to the same package.
 include(GNUInstallDirs)
+include(${CMAKE_CURRENT_LIST_DIR}/header_version.cmake)
 include(CMakePackageConfigHelpers)
 
 set_target_properties(zelktcp_rdr_simul PROPERTIES EXPORT_NAME rdr_simul)

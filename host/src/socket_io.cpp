@@ -84,7 +84,7 @@ io_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
 status io_connect(std::string_view host, uint16_t port, io_clock::time_point deadline, int &socket,
                   std::string &error) {
     sockaddr_in address{};
-    if (!resolve(host, port, address, error)) return status::socket_error;
+    if (!resolve(host, port, address, error)) return status::bad_request;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = std::string("socket failed: ") + std::strerror(errno);

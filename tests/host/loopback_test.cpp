@@ -324,6 +324,17 @@ TEST(host_loopback_test, refuses_a_closed_port) {
     EXPECT_EQ(conn.socket, -1);
 }
 
+TEST(host_loopback_test, refuses_a_host_that_is_not_ipv4) {
+    // IPv6 literals: refused without asking a name server.
+    for (const char *host : {"::1", "fe80::1"}) {
+        SCOPED_TRACE(host);
+        connection conn;
+        EXPECT_EQ(open_connection(conn, host, 4001, 2s), status::bad_request);
+        EXPECT_NE(conn.error.find("cannot resolve"), std::string::npos) << conn.error;
+        EXPECT_EQ(conn.socket, -1);
+    }
+}
+
 TEST(host_loopback_test, a_connect_that_is_never_answered_times_out) {
     // With a backlog of 0 and one connection waiting to be accepted, the listener drops further handshakes.
     uint16_t port = 0;

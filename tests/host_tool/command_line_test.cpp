@@ -167,7 +167,18 @@ TEST(host_tool_command_line_test, bad_lines_are_refused_with_their_reason) {
         {"key file that does not exist",
          {"--key-number", "1", "--key-file", "/nonexistent/key", "127.0.0.1:4001", "version"},
          "/nonexistent/key"},
-        {"time-out 0", {"--timeout", "0", "127.0.0.1:4001", "version"}, "--timeout"},
+        {"time-out 0",
+         {"--timeout", "0", "127.0.0.1:4001", "version"},
+         "--timeout: must be milliseconds, a whole number from 1 to 3600000, not '0'"},
+        {"time-out with a unit",
+         {"--timeout", "5s", "127.0.0.1:4001", "version"},
+         "--timeout: must be milliseconds, a whole number from 1 to 3600000, not '5s'"},
+        {"time-out above an hour",
+         {"--timeout", "3600001", "127.0.0.1:4001", "version"},
+         "from 1 to 3600000, not '3600001'"},
+        {"key number x",
+         {"--key-number", "x", "127.0.0.1:4001", "version"},
+         "--key-number: must be 1 (operator key) or 2 (administrator key), not 'x'"},
         {"unknown option", {"--colour", "127.0.0.1:4001", "version"}, "--colour"},
         {"option after the commands",
          {"127.0.0.1:4001", "version", "--json"},
@@ -197,12 +208,23 @@ TEST(host_tool_command_line_test, bad_lines_are_refused_with_their_reason) {
         {"value with a letter O",
          {"127.0.0.1:4001", "write-register", "0x63", "6O"},
          "'6O' is neither hex bytes"},
-        {"value with an odd digit", {"127.0.0.1:4001", "write-register", "0x63", "123"}, "'123' is neither"},
+        {"value with an odd digit",
+         {"127.0.0.1:4001", "write-register", "0x63", "123"},
+         "'123' has an odd number of hex digits"},
+        {"value of one digit",
+         {"127.0.0.1:4001", "write-register", "0x64", "8"},
+         "write-register: '8' has an odd number of hex digits: HEX is whole bytes, two digits each"},
+        {"value with an odd digit between pairs",
+         {"127.0.0.1:4001", "write-register", "0x64", "00:8"},
+         "'00:8' has an odd number of hex digits"},
         {"value too long for a secured block",
          {"127.0.0.1:4001", "write-register", "0xA2", long_value},
          "a value of 60 bytes, at most 59"},
         {"listen for 0 seconds", {"127.0.0.1:4001", "listen", "--seconds", "0"}, "from 1 to 86400, not '0'"},
         {"listen seconds missing", {"127.0.0.1:4001", "listen", "--seconds"}, "but it is missing"},
+        {"listen seconds joined by =",
+         {"127.0.0.1:4001", "listen", "--seconds=2"},
+         "listen: --seconds takes its number as the next word (listen --seconds 2), not '--seconds=2'"},
         {"listen beyond a day", {"127.0.0.1:4001", "listen", "--seconds", "86401"}, "not '86401'"},
         {"unlimited listen before a command",
          {"127.0.0.1:4001", "listen", "version"},
@@ -249,6 +271,9 @@ TEST(host_tool_command_line_test, help_and_version_are_answered) {
           "write-register REG HEX...", "listen [--seconds N]", "the reader ignores them", "Exit status"}) {
         EXPECT_NE(std::string::npos, help.find(part)) << "help lacks " << part;
     }
+    std::string version;
+    parse({"--version"}, options, version);
+    EXPECT_EQ("zelktcp-host 1.0.0\n", version);
 }
 
 struct number_case {

@@ -290,17 +290,17 @@ TEST(HostToolRun, RefusalsAndBadInput) {
           "number 2"},
          {},
          {}},
+        // Reported at once: a tool that waited out its time-out would be stopped by tool_limit first.
         {"plain session on a reader that serves only authenticated hosts",
          secure_only_reader,
          nullptr,
-         {"--timeout", "1000", "127.0.0.1:{port}", "version"},
+         {"--timeout", "60000", "127.0.0.1:{port}", "version"},
          {},
          nullptr,
          3,
          "",
-         {"zelktcp-host: version: the reader ended the plain session; a reader that serves only "
-          "authenticated "
-          "hosts does so (--key-number authenticates)\n"},
+         {"zelktcp-host: version: the reader closed the connection right after HELO-OK; a reader that serves "
+          "only authenticated hosts does so (--key-number authenticates)\n"},
          {},
          {"HELO-OK !secure"}},
         {"connection refused",
@@ -312,6 +312,17 @@ TEST(HostToolRun, RefusalsAndBadInput) {
          3,
          "",
          {"zelktcp-host: connect to 127.0.0.1:{port} failed: Connection refused\n"},
+         {},
+         {}},
+        {"IPv6 address: a bad argument",
+         nullptr,
+         nullptr,
+         {"::1:{port}", "version"},
+         {},
+         nullptr,
+         2,
+         "",
+         {"zelktcp-host: cannot resolve ::1 to an IPv4 address: "},
          {},
          {}},
         {"key file that others can read: used, with a warning",
@@ -466,7 +477,8 @@ TEST(HostToolRun, AConnectionThatMeetsItselfIsRefused) {
 }
 
 // A reader played by the test: it sends a HELO, waits for `expected` bytes from the host and answers with
-// `answer`, or closes the connection when `answer` is empty; then it waits for the host to close.
+// `answer`, or closes the connection when `answer` is empty; then it waits for the host to close, having
+// ended the connection itself first when `end_after_answer`.
 struct fake_reader {
     int listener = -1;
     uint16_t port = 0;
@@ -496,7 +508,7 @@ bool readable(int fd, std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 && poll(&waiting, 1, static_cast<int>(left.count())) > 0;
 }
 
-void fake_serve(int listener, size_t expected, bytes answer) {
+void fake_serve(int listener, size_t expected, bytes answer, bool end_after_answer) {
     const auto deadline = std::chrono::steady_clock::now() + fake_limit;
     if (!readable(listener, deadline)) return;
     const int host = accept(listener, nullptr, nullptr);
@@ -512,6 +524,8 @@ void fake_serve(int listener, size_t expected, bytes answer) {
     }
     if (!answer.empty()) {
         send(host, answer.data(), answer.size(), MSG_NOSIGNAL);
+        // An orderly end (FIN), which the host reads after the answer.
+        if (end_after_answer) shutdown(host, SHUT_WR);
         while (readable(host, deadline) && recv(host, chunk, sizeof chunk, 0) > 0) {}
     }
     close(host);
@@ -524,13 +538,15 @@ struct fake_case {
     bytes answer;    // empty: the connection is closed instead
     std::vector<std::string> arguments;
     int exit_status;
-    const char *message; // all of zelktcp-host's standard error
+    const char *message;           // all of zelktcp-host's standard error
+    bool end_after_answer = false; // the reader ends the connection once it has answered
 };
 
 // What the host sends before the fake reader answers: 02 50 (plain HELO-OK), then a command or a keep-alive.
 constexpr size_t helo_ok_and_request = 2 + 4;
 constexpr size_t helo_ok_and_keep_alive = 2 + 2;
 constexpr size_t helo_ok = 2;
+const bytes keep_alive_echo = {0x02, 0x80 /* empty I-Block from the reader */};
 
 TEST(HostToolRun, ReadersThatAnswerWrongly) {
     const fake_case cases[] = {
@@ -582,14 +598,24 @@ TEST(HostToolRun, ReadersThatAnswerWrongly) {
          {},
          {"127.0.0.1:{port}", "version"},
          3,
-         "zelktcp-host: version: the reader ended the plain session; a reader that serves only authenticated "
-         "hosts does so (--key-number authenticates)\n"},
+         "zelktcp-host: version: the reader closed the connection right after HELO-OK; a reader that serves "
+         "only authenticated hosts does so (--key-number authenticates)\n"},
+        {"plain session that the reader ends after answering: no word of authenticated hosts",
+         true,
+         helo_ok_and_request,
+         keep_alive_echo,
+         {"127.0.0.1:{port}", "version"},
+         3,
+         "zelktcp-host: version: the reader closed the connection\n",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fake_reader reader;
         ASSERT_TRUE(fake_listen(reader));
-        if (c.accepts) reader.thread = std::thread(fake_serve, reader.listener, c.expected, c.answer);
+        if (c.accepts)
+            reader.thread =
+                std::thread(fake_serve, reader.listener, c.expected, c.answer, c.end_after_answer);
         const std::string directory = make_test_directory();
         std::vector<std::string> arguments;
         for (const auto &argument : c.arguments)

@@ -23,3 +23,22 @@ if(NOT result EQUAL 0)
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(cc -Wall -Werror ${SOURCE_DIR}/examples/embed/embed.c ${flags} -o ${SCRATCH}/embed-pkgconfig)
+
+# The host library: the host example with find_package (component host) and with pkg-config. Started
+# without its argument, each must run and answer with its usage line.
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/host_client -B ${SCRATCH}/host_client -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} --build ${SCRATCH}/host_client)
+execute_process(COMMAND pkg-config --cflags --libs zelktcp_host OUTPUT_VARIABLE host_flags
+    RESULT_VARIABLE result OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not find zelktcp_host")
+endif()
+separate_arguments(host_flags UNIX_COMMAND "${host_flags}")
+run(c++ -std=c++20 -Wall -Werror ${SOURCE_DIR}/examples/host_client/host_client.cpp ${host_flags}
+    -o ${SCRATCH}/host-client-pkgconfig)
+foreach(program ${SCRATCH}/host_client/zelktcp-host-example ${SCRATCH}/host-client-pkgconfig)
+    execute_process(COMMAND ${program} RESULT_VARIABLE result ERROR_VARIABLE errors)
+    if(NOT result EQUAL 2 OR NOT errors MATCHES "usage: zelktcp-host-example HOST:PORT")
+        message(FATAL_ERROR "${program} built against the installed host library: status ${result}, ${errors}")
+    endif()
+endforeach()

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <zelktcp/zelktcp_rdr_simul.h>
+
 namespace {
 
 const char description[] =
@@ -13,8 +15,23 @@ const char footer[] =
     "\nKeys (--key-number 1 or 2): from --key-file, else from ZELKTCP_OPERATOR_KEY (key 1) or\n"
     "ZELKTCP_ADMIN_KEY (key 2), each 32 hex digits; never from the command line. Without either the\n"
     "library's default key of that number is used, with a warning.\n\n"
-    "Exit status: 0 success, 1 other failure, 2 bad arguments or key, 3 connection refused or lost,\n"
+    "Exit status: 0 success, 1 other failure, 2 bad arguments, address or key, 3 connection refused or "
+    "lost,\n"
     "4 time-out, 5 authentication refused (wrong or disabled key), 6 broken or unexpected reply.";
+
+const char version_text[] = "zelktcp-host " ZELKTCP_VERSION_STRING;
+
+// Checks a whole number option from 1 to `limit` and names what it must be, in `meaning`.
+CLI::Validator whole_number_check(const std::string &meaning, uint32_t limit) {
+    const std::string expected = meaning + ", a whole number from 1 to " + std::to_string(limit);
+    return CLI::Validator(
+        [expected, limit](std::string &text) {
+            uint32_t value = 0;
+            if (parse_number(text, limit, value) && value != 0) return std::string();
+            return "must be " + expected + ", not '" + text + "'";
+        },
+        "1-" + std::to_string(limit));
+}
 
 } // namespace
 
@@ -29,7 +46,13 @@ parse_outcome command_line_parse(int argc, const char *const *argv, tool_options
     app.add_option("endpoint", endpoint, "the reader's address and port")->type_name("HOST:PORT")->required();
     CLI::Option *key_option =
         app.add_option("--key-number", key_number, "authenticate with key 1 (operator) or 2 (administrator)")
-            ->check(CLI::Range(1, 2));
+            ->check(CLI::Validator(
+                [](std::string &text) {
+                    return text == "1" || text == "2"
+                               ? std::string()
+                               : "must be 1 (operator key) or 2 (administrator key), not '" + text + "'";
+                },
+                "1|2"));
     app.add_flag("--plain", plain, "open a plain session (the default)")->excludes(key_option);
     app.add_option("--key-file", options.key_file, "file holding the key: 32 hex digits")
         ->check(CLI::ExistingFile)
@@ -38,8 +61,8 @@ parse_outcome command_line_parse(int argc, const char *const *argv, tool_options
     app.add_option("--capture", options.capture_path,
                    "write the connection's frames, secured blocks also in the clear, to this pcapng file");
     app.add_option("--timeout", timeout_ms, "longest wait of each step, in milliseconds (default 5000)")
-        ->check(CLI::Range(1LL, max_timeout_ms));
-    app.set_version_flag("--version", ZELKTCP_HOST_VERSION);
+        ->check(whole_number_check("milliseconds", static_cast<uint32_t>(max_timeout_ms)));
+    app.set_version_flag("--version", version_text);
     app.footer(std::string(commands_help_text) + footer);
     // The first word after the endpoint that is not an option starts the command list, which CLI11 then
     // leaves alone: a command's own arguments (listen --seconds) are not options of the tool.
@@ -50,7 +73,7 @@ parse_outcome command_line_parse(int argc, const char *const *argv, tool_options
         text = app.help();
         return parse_outcome::answered;
     } catch (const CLI::CallForVersion &) {
-        text = std::string(ZELKTCP_HOST_VERSION) + "\n";
+        text = std::string(version_text) + "\n";
         return parse_outcome::answered;
     } catch (const CLI::ParseError &failure) {
         text = std::string(failure.what()) + " (--help lists the options)";

@@ -47,6 +47,20 @@ int hex_digit(char c) {
     return -1;
 }
 
+// True for a word of hex digits, blanks and colons with an odd number of digits: a value cut short by one
+// digit rather than a word that is not hex at all.
+bool odd_hex_digits(std::string_view text) {
+    size_t digits = 0;
+    for (const char c : text) {
+        if (hex_digit(c) >= 0) {
+            digits += 1;
+        } else if (c != ' ' && c != ':') {
+            return false;
+        }
+    }
+    return digits % 2 == 1;
+}
+
 // The words of one command line and the next one to read.
 struct word_cursor {
     const std::vector<std::string> &words;
@@ -144,7 +158,10 @@ bool parse_write_register(word_cursor &cursor, host_command &command, std::strin
     command_kind next_kind{};
     while (!at_end(cursor) && !find_command(peek(cursor), next_kind)) {
         if (!parse_hex_bytes(peek(cursor), command.value)) {
-            error = "write-register: " + quoted(peek(cursor)) + " is neither hex bytes nor a command";
+            error = "write-register: " + quoted(peek(cursor));
+            error += odd_hex_digits(peek(cursor))
+                         ? " has an odd number of hex digits: HEX is whole bytes, two digits each (00 80)"
+                         : " is neither hex bytes nor a command";
             return false;
         }
         cursor.next += 1;
@@ -158,6 +175,12 @@ bool parse_write_register(word_cursor &cursor, host_command &command, std::strin
 }
 
 bool parse_listen(word_cursor &cursor, host_command &command, std::string &error) {
+    const std::string_view joined = "--seconds=";
+    if (!at_end(cursor) && peek(cursor).starts_with(joined)) {
+        error = "listen: --seconds takes its number as the next word (listen --seconds " +
+                peek(cursor).substr(joined.size()) + "), not " + quoted(peek(cursor));
+        return false;
+    }
     if (at_end(cursor) || peek(cursor) != "--seconds") return true;
     cursor.next += 1;
     const auto limit = static_cast<uint32_t>(max_listen_seconds.count());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "capture_frames.h"
 #include "output_lines.h"
@@ -15,6 +16,10 @@ using run_clock = std::chrono::steady_clock;
 // A listening host sends a keep-alive three times within the reader's deadline for a silent host.
 constexpr auto keep_alive_interval =
     std::chrono::duration_cast<std::chrono::milliseconds>(reader_host_deadline) / 3;
+
+// The pause between the plain HELO-OK and the first command, so that the two reach the reader in receives
+// of their own.
+constexpr std::chrono::milliseconds first_command_gap{20};
 
 // The longest wait for the reader to close a refused plain session once it is nudged.
 constexpr std::chrono::milliseconds refusal_probe{1000};
@@ -38,11 +43,12 @@ int fail(const tool_options &options, const std::string &step, const connection 
     return exit_status_for(result);
 }
 
-// A reader that serves only authenticated hosts refuses the plain HELO-OK without a word and ends the
-// session; it closes the connection when bytes next arrive, unless they came in one receive with the
-// HELO-OK and were dropped with it. Nudging tells that reader from a slow one.
-bool plain_session_refused(connection &conn, const tool_options &options, status result) {
-    if (options.key_number != 0) return false;
+// A reader that serves only authenticated hosts drops the plain HELO-OK, and whatever came in the same
+// receive, without a word, and closes the connection when the next bytes arrive: with the first command
+// sent apart, at once. Only a first command that nothing answered can meet that refusal; should the
+// command still have come with the HELO-OK, nudging tells that reader from a slow one once it times out.
+bool plain_session_refused(connection &conn, const tool_options &options, status result, bool first) {
+    if (options.key_number != 0 || !first || conn.pending.count != 0) return false;
     if (result == status::closed) return true;
     if (result != status::timed_out) return false;
     const std::string error = conn.error;
@@ -52,24 +58,26 @@ bool plain_session_refused(connection &conn, const tool_options &options, status
     return closed;
 }
 
-int fail_command(connection &conn, const tool_options &options, const host_command &command, status result) {
-    if (plain_session_refused(conn, options, result)) {
+// Reports the failure of `command`; `first` when it is the first command of the session.
+int fail_command(connection &conn, const tool_options &options, const host_command &command, status result,
+                 bool first) {
+    if (plain_session_refused(conn, options, result, first)) {
         print_error(std::string(command_name(command.kind)) +
-                    ": the reader ended the plain session; a reader that serves only authenticated hosts "
-                    "does so (--key-number authenticates)");
+                    ": the reader closed the connection right after HELO-OK; a reader that serves only "
+                    "authenticated hosts does so (--key-number authenticates)");
         return exit_connection_failed;
     }
     return fail(options, command_name(command.kind), conn, result);
 }
 
-int run_read(connection &conn, const tool_options &options, const host_command &command) {
+int run_read(connection &conn, const tool_options &options, const host_command &command, bool first) {
     data_payload payload;
     uint16_t reply_tag = 0;
     command_payload(command, payload);
     command_reply_tag(command.kind, reply_tag);
     tlv_item reply;
     const status result = request(conn, payload, reply_tag, reply, options.timeout);
-    if (result != status::ok) return fail_command(conn, options, command, result);
+    if (result != status::ok) return fail_command(conn, options, command, result, first);
     const size_t size = command_reply_size(command.kind);
     if (size != 0 && reply.length != size) {
         std::string message = std::string(command_name(command.kind)) + ": broken reply of " +
@@ -85,7 +93,7 @@ int run_read(connection &conn, const tool_options &options, const host_command &
 // The reader carries out the TLVs of a block in order, so the answer to a version request sent behind a
 // command tells that the command was carried out (or ignored), and the next block cannot overrun the
 // reader's small inbound queue.
-int run_unanswered(connection &conn, const tool_options &options, const host_command &command) {
+int run_unanswered(connection &conn, const tool_options &options, const host_command &command, bool first) {
     data_payload payload;
     if (!command_payload(command, payload) || !command_version(payload)) {
         print_error(std::string(command_name(command.kind)) + ": the command does not fit one block");
@@ -94,33 +102,35 @@ int run_unanswered(connection &conn, const tool_options &options, const host_com
     tlv_item reply;
     const status result = request(conn, payload, tag_version, reply, options.timeout);
     if (result == status::timed_out) conn.error = "the reader did not confirm the command in time";
-    if (result != status::ok) return fail_command(conn, options, command, result);
+    if (result != status::ok) return fail_command(conn, options, command, result, first);
     print_line(line_sent(command.kind, options.json));
     return exit_success;
 }
 
 // The reader reboots at the reset and ends the connection: that is its confirmation.
-int run_reset(connection &conn, const tool_options &options, const host_command &command) {
+int run_reset(connection &conn, const tool_options &options, const host_command &command, bool first) {
     data_payload payload;
     command_payload(command, payload);
     status result = send_data(conn, payload.view(), options.timeout);
     if (result == status::ok) result = wait_closed(conn, options.timeout, close_wait::quiet);
     if (result == status::timed_out) conn.error = "the reader did not end the connection in time";
-    if (result != status::ok) return fail(options, command_name(command.kind), conn, result);
+    if (result != status::ok) return fail_command(conn, options, command, result, first);
     print_line(line_sent(command.kind, options.json));
     return exit_success;
 }
 
-int run_listen(connection &conn, const tool_options &options, const host_command &command) {
+int run_listen(connection &conn, const tool_options &options, const host_command &command, bool first) {
     const bool limited = command.listen_seconds.count() > 0;
     const run_clock::time_point end = run_clock::now() + command.listen_seconds;
     run_clock::time_point next_keep_alive = run_clock::now();
+    // Right after HELO-OK until the reader has sent something.
+    bool fresh = first;
     for (;;) {
         const run_clock::time_point now = run_clock::now();
         if (limited && now >= end) return exit_success;
         if (now >= next_keep_alive) {
             const status sent = send_keep_alive(conn, options.timeout);
-            if (sent != status::ok) return fail_command(conn, options, command, sent);
+            if (sent != status::ok) return fail_command(conn, options, command, sent, fresh);
             next_keep_alive = now + keep_alive_interval;
         }
         const run_clock::time_point until = limited ? std::min(end, next_keep_alive) : next_keep_alive;
@@ -129,7 +139,8 @@ int run_listen(connection &conn, const tool_options &options, const host_command
         block received;
         const status result = receive_block(conn, received, wait);
         if (result == status::timed_out) continue;
-        if (result != status::ok) return fail_command(conn, options, command, result);
+        if (result != status::ok) return fail_command(conn, options, command, result, fresh);
+        fresh = false;
         if (is_keep_alive(received)) continue;
         tlv_list items;
         if (!tlv_parse(received.data(), items)) {
@@ -143,19 +154,19 @@ int run_listen(connection &conn, const tool_options &options, const host_command
     }
 }
 
-int run_command(connection &conn, const tool_options &options, const host_command &command) {
+int run_command(connection &conn, const tool_options &options, const host_command &command, bool first) {
     switch (command.kind) {
     case command_kind::identity:
     case command_kind::identity_short:
     case command_kind::version:
-    case command_kind::reader_id: return run_read(conn, options, command);
+    case command_kind::reader_id: return run_read(conn, options, command, first);
     case command_kind::led:
     case command_kind::buzzer:
     case command_kind::output:
     case command_kind::write_register:
-    case command_kind::load_defaults: return run_unanswered(conn, options, command);
-    case command_kind::reset: return run_reset(conn, options, command);
-    case command_kind::listen: return run_listen(conn, options, command);
+    case command_kind::load_defaults: return run_unanswered(conn, options, command, first);
+    case command_kind::reset: return run_reset(conn, options, command, first);
+    case command_kind::listen: return run_listen(conn, options, command, first);
     }
     return exit_other_failure;
 }
@@ -171,20 +182,28 @@ int session_run(const tool_options &options, const aes_key &key) {
         return exit_bad_arguments;
     }
     status result = open_connection(conn, options.host, options.port, options.timeout);
+    // An address that is not IPv4 or does not resolve is a bad argument, like a malformed one.
+    if (result == status::bad_request) {
+        print_error(conn.error);
+        return exit_bad_arguments;
+    }
     if (result != status::ok) return fail(options, "", conn, result);
     result = receive_helo(conn, options.timeout);
     if (result != status::ok) return fail(options, "waiting for the reader's HELO", conn, result);
     if (options.key_number == 0) {
         result = start_plain_session(conn, options.timeout);
         if (result != status::ok) return fail(options, "opening the plain session", conn, result);
+        std::this_thread::sleep_for(first_command_gap);
     } else {
         result = authenticate(conn, options.key_number, key, options.timeout);
         if (result != status::ok)
             return fail(options, "authentication with key number " + std::to_string(options.key_number), conn,
                         result);
     }
+    bool first = true;
     for (const auto &command : options.commands) {
-        const int exit_status = run_command(conn, options, command);
+        const int exit_status = run_command(conn, options, command, first);
+        first = false;
         if (exit_status != exit_success) return exit_status;
     }
     close_connection(conn);

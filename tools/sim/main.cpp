@@ -6,6 +6,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -27,12 +28,15 @@ char stdout_buffer[BUFSIZ];
 
 const char operator_key_variable[] = "ZELKTCP_OPERATOR_KEY";
 const char admin_key_variable[] = "ZELKTCP_ADMIN_KEY";
+// Exit status of a bad command line.
+const int usage_status = 2;
 
 struct sim_options {
     std::string config_path;
     std::string script_path;
     std::string capture_path;
     bool exit_on_eof;
+    bool no_console;
 };
 
 void print_error(const std::string &message) {
@@ -71,13 +75,24 @@ void warn_ephemeral_ports(const sim_config &config) {
     }
 }
 
+// True when standard input has no commands to give: closed or open for writing only, or /dev/null unless
+// --exit-on-eof asks to read its end. Checked before any descriptor is opened, which could take number 0.
+bool stdin_gives_no_commands(bool exit_on_eof) {
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return true;
+    struct stat input {};
+    struct stat null_device {};
+    return !exit_on_eof && fstat(STDIN_FILENO, &input) == 0 && S_ISCHR(input.st_mode) &&
+           stat("/dev/null", &null_device) == 0 && input.st_rdev == null_device.st_rdev;
+}
+
 // Serves until SIGINT or SIGTERM.
 void wait_for_signal(int signal_fd) {
     while (!signals_wait(signal_fd, -1)) {}
 }
 
 int run_simulator(int argc, char **argv) {
-    sim_options options{{}, {}, {}, false};
+    sim_options options{{}, {}, {}, false, false};
     CLI::App app{"Simulated access-control card readers, driven by console commands.\n"
                  "Without --config: readers 0-3 on ports 4001-4004 with the default keys.\n"
                  "Keys come from the config file or from the environment variables ZELKTCP_OPERATOR_KEY\n"
@@ -97,12 +112,24 @@ int run_simulator(int argc, char **argv) {
     app.add_flag("--exit-on-eof", options.exit_on_eof,
                  "exit when the script or a piped standard input ends without quit, instead of serving "
                  "until SIGINT or SIGTERM");
-    app.set_version_flag("--version", ZELKTCP_SIM_VERSION);
+    app.add_flag(
+           "--no-console", options.no_console,
+           "read no commands (implied when standard input is closed or /dev/null): serve until SIGINT or "
+           "SIGTERM, as a background job or a service")
+        ->excludes("--script")
+        ->excludes("--exit-on-eof");
+    app.set_version_flag("--version", std::string("zelktcp-sim ") + ZELKTCP_VERSION_STRING);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &failure) {
-        return app.exit(failure);
+        // --help and --version end here with status 0; every other error is one line, as the host tool's.
+        if (failure.get_exit_code() == 0) return app.exit(failure);
+        print_error(std::string(failure.what()) + " (--help lists the options)");
+        return usage_status;
     }
+
+    const bool no_console =
+        options.no_console || (options.script_path.empty() && stdin_gives_no_commands(options.exit_on_eof));
 
     sim_config config = config_default();
     std::string error;
@@ -156,6 +183,15 @@ int run_simulator(int argc, char **argv) {
     std::printf("sim serving readers %s (help lists the commands)\n", ports_text(config).c_str());
     std::fflush(stdout);
 
+    if (no_console) {
+        if (!options.exit_on_eof) {
+            std::printf("sim running without a console; serving until SIGINT or SIGTERM\n");
+            std::fflush(stdout);
+            wait_for_signal(signal_fd);
+        }
+        ZelkTcp_ShutdownReaderLibrary();
+        return EXIT_SUCCESS;
+    }
     bool started = true;
     const console_end end = console_run(input, signal_fd, started);
     // A terminal's end of input is the user leaving; a pipe or script ending leaves the readers serving.

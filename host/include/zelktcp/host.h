@@ -391,7 +391,8 @@ std::string hex_text(std::span<const uint8_t> bytes);
 
 // Connects to an IPv4 `host` (dotted or a name that resolves to IPv4) on `port` within `timeout`. Any
 // earlier session of `conn` is closed first. A connection that met itself, which a port of the ephemeral
-// range on which nothing listens can give, is refused like a closed port: socket_error. State: connected.
+// range on which nothing listens can give, is refused like a closed port: socket_error. A host that is not
+// IPv4 or does not resolve is the caller's mistake: bad_request. State: connected.
 status open_connection(connection &conn, std::string_view host, uint16_t port,
                        std::chrono::milliseconds timeout = default_timeout);
 

@@ -1,0 +1,17 @@
+# bash completion of zelktcp-sim: its options, and files for --config and --script.
+_zelktcp_sim() {
+    local current=${COMP_WORDS[COMP_CWORD]}
+    local previous=${COMP_WORDS[COMP_CWORD - 1]}
+    case $previous in
+    -c | --config)
+        COMPREPLY=($(compgen -f -X '!*.toml' -- "$current") $(compgen -d -- "$current"))
+        return
+        ;;
+    -s | --script)
+        COMPREPLY=($(compgen -f -- "$current"))
+        return
+        ;;
+    esac
+    COMPREPLY=($(compgen -W '-c --config -s --script --exit-on-eof --no-console --version -h --help' -- "$current"))
+}
+complete -o filenames -F _zelktcp_sim zelktcp-sim

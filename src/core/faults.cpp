@@ -68,28 +68,28 @@ fault_effects fault_apply(fault_table &table, int direction, uint8_t type, uint8
     fault_effects effects{};
     for (uint8_t i = 0; i < table.count;) {
         reader_fault &fault = table.faults[i];
-        if (!matches(fault.spec, direction, type) ||
-            (fault.spec.permille < permille_all &&
-             next_draw(table.draws) % permille_all >= static_cast<uint32_t>(fault.spec.permille))) {
+        if (!matches(fault.setting, direction, type) ||
+            (fault.setting.permille < permille_all &&
+             next_draw(table.draws) % permille_all >= static_cast<uint32_t>(fault.setting.permille))) {
             ++i;
             continue;
         }
-        console_line("RDR%02d:Fault %s %s\n", reader, action_names[fault.spec.action],
+        console_line("RDR%02d:Fault %s %s\n", reader, action_names[fault.setting.action],
                      direction == ZELKTCP_TO_HOST ? "H>R" : "R<H");
         ++faults_applied;
-        switch (fault.spec.action) {
+        switch (fault.setting.action) {
         case ZELKTCP_FAULT_DROP: effects.drop = true; break;
-        case ZELKTCP_FAULT_DELAY: effects.delay_ms += static_cast<uint32_t>(fault.spec.param_ms); break;
+        case ZELKTCP_FAULT_DELAY: effects.delay_ms += static_cast<uint32_t>(fault.setting.param_ms); break;
         case ZELKTCP_FAULT_CORRUPT: effects.corrupt = !effects.corrupt; break;
         case ZELKTCP_FAULT_DUPLICATE: effects.duplicate = true; break;
         case ZELKTCP_FAULT_SLICE:
             effects.slice = true;
-            effects.slice_gap_ms = static_cast<uint32_t>(fault.spec.param_ms);
+            effects.slice_gap_ms = static_cast<uint32_t>(fault.setting.param_ms);
             break;
         case ZELKTCP_FAULT_CLOSE: effects.close = true; break;
         default: effects.reset = true; break;
         }
-        if (fault.spec.count > 0 && ++fault.acted >= fault.spec.count) {
+        if (fault.setting.count > 0 && ++fault.acted >= fault.setting.count) {
             remove_at(table, i);
         } else {
             ++i;

@@ -8,11 +8,11 @@
 constexpr uint8_t faults_per_reader = 8;
 
 struct reader_fault {
-    ZelkTcp_Fault spec;
-    int acted; // frames acted on so far
+    ZelkTcp_Fault setting; // as the application added it
+    int acted;             // frames acted on so far
 };
 
-// Invariant: count faults in `faults`, in the order added; a fault whose spec.count frames have been acted
+// Invariant: count faults in `faults`, in the order added; a fault whose setting.count frames have been acted
 // on is removed. Survives stop, start and new connections; cleared by the initialisation.
 struct fault_table {
     reader_fault faults[faults_per_reader];

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <dirent.h>
 #include <malloc.h>
 #include <memory>
 #include <netinet/in.h>
@@ -15,44 +14,12 @@
 #include "core/context_switch.h"
 #include "core/reader_table.h"
 #include "support/free_port.h"
+#include "support/process_counts.h"
 #include "support/test_host.h"
 
 namespace {
 
 using lifecycle_test = raw_host_test;
-
-// Entries of a /proc/self directory: the threads or the open file descriptors of this process.
-size_t entries_of(const char *directory) {
-    DIR *listing = opendir(directory);
-    if (listing == nullptr) return 0;
-    size_t count = 0;
-    while (const dirent *entry = readdir(listing)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(listing);
-    // The listing's own descriptor was open while it was read.
-    return std::string(directory) == "/proc/self/fd" ? count - 1 : count;
-}
-
-size_t thread_count() {
-    return entries_of("/proc/self/task");
-}
-
-// The thread count once it is `expected`, or as it stands after two seconds: a joined thread can still
-// be listed for a moment after pthread_join returned, while the kernel finishes reaping it.
-size_t settled_thread_count(size_t expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    size_t count = thread_count();
-    while (count != expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        count = thread_count();
-    }
-    return count;
-}
-
-size_t fd_count() {
-    return entries_of("/proc/self/fd");
-}
 
 // Heap bytes in use (zero under sanitizers that replace the allocator, which check leaks themselves).
 // Call keep_one_heap first: an allocator arena that a new thread creates counts as in use for good.

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "console_test_support.h"
 #include "support/free_port.h"
+#include "support/process_counts.h"
 #include "trace/console.h"
 #include "trace/console_output.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
@@ -34,30 +34,6 @@ constexpr int writer_count = 4;
 constexpr auto call_limit = 50ms;
 
 const std::string filler(80, '.');
-
-// Entries of a /proc/self directory, without the listing's own descriptor.
-size_t entries_of(const char *directory) {
-    DIR *listing = opendir(directory);
-    if (listing == nullptr) return 0;
-    size_t count = 0;
-    while (const dirent *entry = readdir(listing)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(listing);
-    return std::string(directory) == "/proc/self/fd" ? count - 1 : count;
-}
-
-// The thread count once it is `expected`, or as it stands at the deadline: an ended thread can stay listed
-// for a moment after its join.
-size_t settled_thread_count(size_t expected) {
-    const auto deadline = clock_type::now() + 2s;
-    size_t count = entries_of("/proc/self/task");
-    while (count != expected && clock_type::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-        count = entries_of("/proc/self/task");
-    }
-    return count;
-}
 
 TEST_F(console_blocked_test,
        no_line_waits_for_a_standard_output_nobody_reads_and_the_dropped_ones_are_counted) {
@@ -183,8 +159,8 @@ TEST_F(console_blocked_test, the_shutdown_ends_in_time_and_a_read_standard_outpu
         {
             library_threads first(1, [](int) {});
         }
-        const size_t threads_before = entries_of("/proc/self/task");
-        const size_t fds_before = entries_of("/proc/self/fd");
+        const size_t threads_before = thread_count();
+        const size_t fds_before = fd_count();
         bool served = false;
         bool ended = false;
         clock_type::duration shutdown_took{};
@@ -230,7 +206,7 @@ TEST_F(console_blocked_test, the_shutdown_ends_in_time_and_a_read_standard_outpu
         EXPECT_NE(text.find("RDR00:End of connection"), std::string::npos) << "the listener's last line";
         EXPECT_EQ(text.find("Console:"), std::string::npos) << "a line was dropped";
         EXPECT_EQ(settled_thread_count(threads_before), threads_before) << "a library thread is left";
-        EXPECT_EQ(entries_of("/proc/self/fd"), fds_before);
+        EXPECT_EQ(fd_count(), fds_before);
     }
 }
 

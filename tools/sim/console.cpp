@@ -94,32 +94,62 @@ bool tag_reader_ready(uint8_t reader, bool started, ZelkTcp_ReaderStatus &status
     return true;
 }
 
-// Presents `text` as the tag command does.
-bool present_tag(uint8_t reader, const char *text, bool started, std::string &error) {
+// Why the reader dropped a tag event, from what the simulator can see of it.
+std::string drop_reason(uint8_t reader, const console_input &input) {
+    ZelkTcp_ReaderStatus status{};
+    if (ZelkTcp_GetReaderStatus(reader, &status) == 1 && status.host_present == 0)
+        return "no host has opened a session (or the host has gone silent)";
+    if (input.tags_suppressed[reader]) return "register 0x60 suppresses tag events";
+    return "the reader's queue is full (or the host has set register 0x60 to suppress tag events)";
+}
+
+// The tag events the reader has sent and dropped so far; the export queues an event before it returns.
+struct tag_counts {
+    unsigned long long sent, dropped;
+};
+
+tag_counts read_tag_counts(uint8_t reader) {
+    ZelkTcp_ReaderCounters counters{};
+    if (ZelkTcp_GetReaderCounters(reader, &counters) != 1) return {0, 0};
+    return {counters.tags_sent, counters.tags_dropped};
+}
+
+// Presents `text` as the tag command does; a dropped event is an error naming why.
+bool present_tag(uint8_t reader, const char *text, bool started, const console_input &input,
+                 std::string &error) {
     ZelkTcp_ReaderStatus status{};
     if (!tag_reader_ready(reader, started, status, error)) return false;
+    const tag_counts before = read_tag_counts(reader);
     if (ZelkTcp_ReaderSendTag(reader, text) != 1) {
         error = "reader " + std::to_string(reader) + " refused the tag (has the host just left?)";
         return false;
     }
-    // The reader drops tag events while its host does not count as present.
-    if (status.host_present == 0) {
-        error = "reader " + std::to_string(reader) +
-                ": the host has no open session or has gone silent, so no event was sent";
+    if (read_tag_counts(reader).dropped != before.dropped) {
+        char head[40];
+        std::snprintf(head, sizeof head, "RDR%02d dropped tag ", reader);
+        error = head + std::string(text) + ": " + drop_reason(reader, input);
         return false;
     }
     return true;
 }
 
-bool run_tag(const console_command &command, bool started, std::string &error) {
-    return present_tag(command.reader, command.text.c_str(), started, error);
+bool run_tag(const console_command &command, bool started, const console_input &input, std::string &error) {
+    return present_tag(command.reader, command.text.c_str(), started, input, error);
 }
 
-bool run_remove(const console_command &command, bool started, std::string &error) {
+bool run_remove(const console_command &command, bool started, const console_input &input,
+                std::string &error) {
     ZelkTcp_ReaderStatus status{};
     if (!tag_reader_ready(command.reader, started, status, error)) return false;
+    const tag_counts before = read_tag_counts(command.reader);
     if (ZelkTcp_ReaderSendTagRemoved(command.reader) != 1) {
         error = "reader " + std::to_string(command.reader) + " refused the removal (has the host just left?)";
+        return false;
+    }
+    if (read_tag_counts(command.reader).dropped != before.dropped) {
+        char head[40];
+        std::snprintf(head, sizeof head, "RDR%02d dropped the removal: ", command.reader);
+        error = head + drop_reason(command.reader, input);
         return false;
     }
     char line[48];
@@ -233,14 +263,14 @@ bool run_counters(const console_command &command, std::string &error) {
 }
 
 // The card's text comes from the library, so that the simulator and the library never disagree on it.
-bool run_card(const console_command &command, bool started, std::string &error) {
+bool run_card(const console_command &command, bool started, const console_input &input, std::string &error) {
     char text[card_text_size];
     if (ZelkTcp_FormatCard(command.text.c_str(), command.facility, command.number, text, sizeof text) != 1) {
         error = "the library refused card " + std::to_string(command.facility) + " " +
                 std::to_string(command.number) + " in " + command.text;
         return false;
     }
-    return present_tag(command.reader, text, started, error);
+    return present_tag(command.reader, text, started, input, error);
 }
 
 void run_status(bool started) {
@@ -327,8 +357,8 @@ console_end console_run(const console_input &input, int signal_fd, bool &started
         bool interrupted = false;
         switch (command.kind) {
         case command_kind::none: break;
-        case command_kind::tag: done = run_tag(command, started, error); break;
-        case command_kind::remove: done = run_remove(command, started, error); break;
+        case command_kind::tag: done = run_tag(command, started, input, error); break;
+        case command_kind::remove: done = run_remove(command, started, input, error); break;
         case command_kind::stop: done = run_stop(started, error); break;
         case command_kind::start: done = run_start(started, error); break;
         case command_kind::status: run_status(started); break;
@@ -340,7 +370,7 @@ console_end console_run(const console_input &input, int signal_fd, bool &started
         case command_kind::fault_clear: done = run_fault_clear(command, error); break;
         case command_kind::busy: done = run_busy(command, error); break;
         case command_kind::counters: done = run_counters(command, error); break;
-        case command_kind::card: done = run_card(command, started, error); break;
+        case command_kind::card: done = run_card(command, started, input, error); break;
         case command_kind::capture: done = run_capture(command, error); break;
         case command_kind::help: print_out(console_help_text); break;
         case command_kind::quit: return console_end::quit;

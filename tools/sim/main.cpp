@@ -30,6 +30,9 @@ const char operator_key_variable[] = "ZELKTCP_OPERATOR_KEY";
 const char admin_key_variable[] = "ZELKTCP_ADMIN_KEY";
 // Exit status of a bad command line.
 const int usage_status = 2;
+// Register 0x60: bits 0-1 of its first byte suppress every tag event.
+constexpr uint8_t tag_control_register = 0x60;
+constexpr uint8_t tag_suppress_bits = 0x03;
 
 struct sim_options {
     std::string config_path;
@@ -191,6 +194,12 @@ int run_simulator(int argc, char **argv) {
         }
         ZelkTcp_ShutdownReaderLibrary();
         return EXIT_SUCCESS;
+    }
+    for (const auto &reader : config.readers) {
+        for (const auto &setting : reader.registers) {
+            if (setting.number == tag_control_register && !setting.value.empty())
+                input.tags_suppressed[reader.index] = (setting.value[0] & tag_suppress_bits) != 0;
+        }
     }
     bool started = true;
     const console_end end = console_run(input, signal_fd, started);

@@ -90,11 +90,11 @@ const char keys_reader[] = "[keys]\noperator_key = \"00112233445566778899AABBCCD
 
 TEST(SimRun, StartsRefusesAndEnds) {
     const run_case cases[] = {
-        {"script with a bad line, then quit",
+        {"script with a bad line, then quit, going on past it",
          one_reader,
          "bogus 1\nstatus\nquit\n",
          nullptr,
-         {},
+         {"--keep-going"},
          {},
          false,
          true,

@@ -336,7 +336,7 @@ std::string command_name(command_kind kind) {
 
 } // namespace
 
-console_end console_run(const console_input &input, int signal_fd, bool &started) {
+console_end console_run(const console_input &input, int signal_fd, bool &started, size_t &failed_lines) {
     line_source source{input.fd, {}, false};
     size_t line_number = 0;
     std::string line;
@@ -351,6 +351,7 @@ console_end console_run(const console_input &input, int signal_fd, bool &started
         std::string error;
         if (!command_parse(line, command, error)) {
             report_error(input, line_number, error);
+            ++failed_lines;
             continue;
         }
         bool done = true;
@@ -375,7 +376,10 @@ console_end console_run(const console_input &input, int signal_fd, bool &started
         case command_kind::help: print_out(console_help_text); break;
         case command_kind::quit: return console_end::quit;
         }
-        if (!done) report_error(input, line_number, command_name(command.kind) + ": " + error);
+        if (!done) {
+            report_error(input, line_number, command_name(command.kind) + ": " + error);
+            ++failed_lines;
+        }
         if (interrupted) return console_end::signal;
     }
 }

@@ -24,4 +24,5 @@ struct console_input {
 
 // Runs commands from `input` until one of the ends above; `signal_fd` is the descriptor of signals_open.
 // `started` says whether the readers are started, and the start and stop commands update it.
-console_end console_run(const console_input &input, int signal_fd, bool &started);
+// `failed_lines` counts the lines that got an error line.
+console_end console_run(const console_input &input, int signal_fd, bool &started, size_t &failed_lines);

@@ -1,4 +1,5 @@
 // zelktcp-sim: simulated card readers in one command, driven from a console, a pipe or a script.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,9 @@ const int usage_status = 2;
 // Register 0x60: bits 0-1 of its first byte suppress every tag event.
 constexpr uint8_t tag_control_register = 0x60;
 constexpr uint8_t tag_suppress_bits = 0x03;
+// A script's exit status is its number of failed lines, at most this, so that it stays below the statuses
+// a shell gives to signals.
+constexpr size_t failed_lines_status_most = 100;
 
 struct sim_options {
     std::string config_path;
@@ -40,6 +44,7 @@ struct sim_options {
     std::string capture_path;
     bool exit_on_eof;
     bool no_console;
+    bool keep_going;
 };
 
 void print_error(const std::string &message) {
@@ -95,7 +100,7 @@ void wait_for_signal(int signal_fd) {
 }
 
 int run_simulator(int argc, char **argv) {
-    sim_options options{{}, {}, {}, false, false};
+    sim_options options{{}, {}, {}, false, false, false};
     CLI::App app{"Simulated access-control card readers, driven by console commands.\n"
                  "Without --config: readers 0-3 on ports 4001-4004 with the default keys.\n"
                  "Keys come from the config file or from the environment variables ZELKTCP_OPERATOR_KEY\n"
@@ -115,6 +120,9 @@ int run_simulator(int argc, char **argv) {
     app.add_flag("--exit-on-eof", options.exit_on_eof,
                  "exit when the script or a piped standard input ends without quit, instead of serving "
                  "until SIGINT or SIGTERM");
+    app.add_flag("--keep-going", options.keep_going,
+                 "exit with status 0 even when lines of the script failed (else their number, at most 100)")
+        ->needs("--script");
     app.add_flag(
            "--no-console", options.no_console,
            "read no commands (implied when standard input is closed or /dev/null): serve until SIGINT or "
@@ -202,7 +210,14 @@ int run_simulator(int argc, char **argv) {
         }
     }
     bool started = true;
-    const console_end end = console_run(input, signal_fd, started);
+    size_t failed_lines = 0;
+    const console_end end = console_run(input, signal_fd, started, failed_lines);
+    int status = EXIT_SUCCESS;
+    if (!options.script_path.empty() && failed_lines > 0) {
+        print_error(options.script_path + ": " + std::to_string(failed_lines) +
+                    (failed_lines == 1 ? " line" : " lines") + " failed");
+        if (!options.keep_going) status = static_cast<int>(std::min(failed_lines, failed_lines_status_most));
+    }
     // A terminal's end of input is the user leaving; a pipe or script ending leaves the readers serving.
     if (end == console_end::end_of_input && !from_terminal && !options.exit_on_eof) {
         std::printf("sim console input ended; serving until SIGINT or SIGTERM\n");
@@ -211,7 +226,7 @@ int run_simulator(int argc, char **argv) {
     }
     capture_stop();
     ZelkTcp_ShutdownReaderLibrary();
-    return EXIT_SUCCESS;
+    return status;
 }
 
 } // namespace

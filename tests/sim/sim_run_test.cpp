@@ -99,7 +99,8 @@ TEST(SimRun, StartsRefusesAndEnds) {
          false,
          true,
          {"sim serving readers 0 on {port}", "sim status: readers started\n",
-          "sim RDR00 port {port} host none link closed present no"},
+          "sim RDR00 port {port} host none                  link closed        host-present no  faults 0 "
+          "busy no "},
          {default_key_warning, "script.txt:1: unknown command 'bogus' (help lists the commands)\n"},
          {}},
         {"keys from the environment are used and never shown",

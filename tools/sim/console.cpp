@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,9 @@
 #include "signals.h"
 
 namespace {
+
+// What the console has set on each reader, for the status report; only the console's thread uses it.
+std::array<reader_controls, ZELKTCP_MAX_READERS> controls_set{};
 
 // How often wait looks at the reader's status.
 constexpr int wait_poll_ms = 10;
@@ -188,6 +192,7 @@ bool run_fault(const console_command &command, std::string &error) {
                 " faults already (fault " + std::to_string(command.reader) + " clear removes them)";
         return false;
     }
+    ++controls_set[command.reader].faults;
     char line[64];
     std::snprintf(line, sizeof line, "sim RDR%02d fault %s %s added\n", command.reader,
                   fault_action_name(command.fault.fault.action),
@@ -203,6 +208,8 @@ bool run_fault_clear(const console_command &command, std::string &error) {
             error = "the library refused to clear the faults";
             return false;
         }
+        for (auto &controls : controls_set)
+            controls.faults = 0;
         print_out("sim faults of every reader cleared\n");
         return true;
     }
@@ -211,6 +218,7 @@ bool run_fault_clear(const console_command &command, std::string &error) {
         error = "the library refused to clear the faults of reader " + std::to_string(command.reader);
         return false;
     }
+    controls_set[command.reader].faults = 0;
     char line[48];
     std::snprintf(line, sizeof line, "sim RDR%02d faults cleared\n", command.reader);
     print_out(line);
@@ -224,6 +232,7 @@ bool run_busy(const console_command &command, std::string &error) {
         error = "the library refused to change reader " + std::to_string(command.reader);
         return false;
     }
+    controls_set[command.reader].busy = command.busy;
     char line[48];
     std::snprintf(line, sizeof line, "sim RDR%02d busy %s\n", command.reader, command.busy ? "on" : "off");
     print_out(line);
@@ -273,15 +282,22 @@ bool run_card(const console_command &command, bool started, const console_input 
     return present_tag(command.reader, text, started, input, error);
 }
 
-void run_status(bool started) {
+bool run_status(const console_command &command, bool started, std::string &error) {
+    ZelkTcp_ReaderStatus status{};
+    if (!command.all_readers) {
+        if (!enabled_reader(command.reader, status, error)) return false;
+        print_out(line_status(command.reader, status, controls_set[command.reader],
+                              reader_events_last(command.reader)));
+        return true;
+    }
     std::string report = started ? "sim status: readers started\n" : "sim status: readers stopped\n";
     for (int reader = 0; reader < ZELKTCP_MAX_READERS; ++reader) {
-        ZelkTcp_ReaderStatus status{};
         if (ZelkTcp_GetReaderStatus(static_cast<unsigned char>(reader), &status) != 1 || status.port == 0)
             continue;
-        report += line_status(reader, status, reader_events_last(reader));
+        report += line_status(reader, status, controls_set[reader], reader_events_last(reader));
     }
     print_out(report);
+    return true;
 }
 
 // Waits, with the command's limit, until the reader's host counts as present. `interrupted` is set when a
@@ -322,6 +338,7 @@ std::string command_name(command_kind kind) {
     case command_kind::tag: return "tag";
     case command_kind::remove: return "remove";
     case command_kind::stop: return "stop";
+    case command_kind::status: return "status";
     case command_kind::start: return "start";
     case command_kind::wait: return "wait";
     case command_kind::fault:
@@ -337,6 +354,8 @@ std::string command_name(command_kind kind) {
 } // namespace
 
 console_end console_run(const console_input &input, int signal_fd, bool &started, size_t &failed_lines) {
+    for (size_t reader = 0; reader < controls_set.size(); ++reader)
+        controls_set[reader] = {input.faults_configured[reader], false};
     line_source source{input.fd, {}, false};
     size_t line_number = 0;
     std::string line;
@@ -362,7 +381,7 @@ console_end console_run(const console_input &input, int signal_fd, bool &started
         case command_kind::remove: done = run_remove(command, started, input, error); break;
         case command_kind::stop: done = run_stop(started, error); break;
         case command_kind::start: done = run_start(started, error); break;
-        case command_kind::status: run_status(started); break;
+        case command_kind::status: done = run_status(command, started, error); break;
         case command_kind::sleep:
             interrupted = signals_wait(signal_fd, static_cast<int>(command.duration.count()));
             break;

@@ -15,11 +15,13 @@ enum class console_end {
 // Where the commands come from. `name` prefixes error lines with "NAME:LINE:" (a script or a pipe);
 // empty for a terminal, whose user sees the line just typed.
 // `tags_suppressed` marks the readers whose configured register 0x60 suppresses tag events, so that a
-// dropped tag can be explained (a host may still change the register).
+// dropped tag can be explained (a host may still change the register); `faults_configured` counts the
+// faults the configuration added to each reader, for the status report.
 struct console_input {
     int fd;
     std::string name;
     std::array<bool, ZELKTCP_MAX_READERS> tags_suppressed{};
+    std::array<int, ZELKTCP_MAX_READERS> faults_configured{};
 };
 
 // Runs commands from `input` until one of the ends above; `signal_fd` is the descriptor of signals_open.

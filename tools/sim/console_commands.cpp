@@ -266,7 +266,7 @@ const char console_help_text[] =
     "  remove READER        take the tag away\n"
     "  stop                 stop all readers (hosts are disconnected)\n"
     "  start                start all readers again\n"
-    "  status               port, host, link state, last LEDs and buzzer\n"
+    "  status [READER]      port, host, link state, host presence, faults, busy, last LEDs and buzzer\n"
     "  sleep DURATION       pause the console, e.g. sleep 500ms, sleep 2s\n"
     "  wait READER [LIMIT]  wait until the reader's host is present (30s)\n"
     "  fault READER ACTION DIRECTION [permille=N] [count=N] [delay=MS] [kind=KIND]\n"
@@ -359,6 +359,7 @@ bool command_parse(std::string_view line, console_command &command, std::string 
         command.busy = state == "on";
         break;
     }
+    case command_kind::status:
     case command_kind::counters: {
         command.all_readers = rest.empty();
         if (rest.empty()) break;

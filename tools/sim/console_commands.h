@@ -28,7 +28,7 @@ enum class command_kind {
 
 // Which fields count depends on `kind`: `reader` for every command that names one; `text` for tag (the
 // tag) and card (the format name); `duration` for sleep (how long) and wait (the longest it waits);
-// `all_readers` for fault_clear and counters, instead of `reader`; `busy` for busy (on); `fault` for
+// `all_readers` for fault_clear, status and counters, instead of `reader`; `busy` for busy (on); `fault` for
 // fault, its values checked as the library checks them; `facility` and `number` for card, each checked to
 // fit its field of the format; `text` for capture, the file, or "" for off.
 struct console_command {

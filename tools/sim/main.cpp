@@ -204,6 +204,7 @@ int run_simulator(int argc, char **argv) {
         return EXIT_SUCCESS;
     }
     for (const auto &reader : config.readers) {
+        input.faults_configured[reader.index] = static_cast<int>(reader.faults.size());
         for (const auto &setting : reader.registers) {
             if (setting.number == tag_control_register && !setting.value.empty())
                 input.tags_suppressed[reader.index] = (setting.value[0] & tag_suppress_bits) != 0;

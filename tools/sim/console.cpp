@@ -162,6 +162,15 @@ bool run_remove(const console_command &command, bool started, const console_inpu
     return true;
 }
 
+bool run_detail(const console_command &command, std::string &error) {
+    if (ZelkTcp_SetTraceDetail(static_cast<int>(command.number)) != 1) {
+        error = "the library refused detail " + std::to_string(command.number);
+        return false;
+    }
+    print_out("sim detail " + std::to_string(command.number) + "\n");
+    return true;
+}
+
 bool run_stop(bool &started, std::string &error) {
     if (ZelkTcp_ReadersStop() != 1) {
         error = "the readers are already stopped";
@@ -347,6 +356,7 @@ std::string command_name(command_kind kind) {
     case command_kind::counters: return "counters";
     case command_kind::card: return "card";
     case command_kind::capture: return "capture";
+    case command_kind::detail: return "detail";
     default: return "";
     }
 }
@@ -392,6 +402,7 @@ console_end console_run(const console_input &input, int signal_fd, bool &started
         case command_kind::counters: done = run_counters(command, error); break;
         case command_kind::card: done = run_card(command, started, input, error); break;
         case command_kind::capture: done = run_capture(command, error); break;
+        case command_kind::detail: done = run_detail(command, error); break;
         case command_kind::help: print_out(console_help_text); break;
         case command_kind::quit: return console_end::quit;
         }

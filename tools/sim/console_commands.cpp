@@ -123,7 +123,7 @@ const command_name command_names[] = {
     {"start", command_kind::start}, {"status", command_kind::status},   {"sleep", command_kind::sleep},
     {"wait", command_kind::wait},   {"help", command_kind::help},       {"quit", command_kind::quit},
     {"fault", command_kind::fault}, {"busy", command_kind::busy},       {"counters", command_kind::counters},
-    {"card", command_kind::card},   {"capture", command_kind::capture},
+    {"card", command_kind::card},   {"capture", command_kind::capture}, {"detail", command_kind::detail},
 };
 
 // The widest facility and number each card format holds, so that a value too wide is named before the
@@ -275,6 +275,7 @@ const char console_help_text[] =
     "                       to-host or to-reader; KIND I, IS, HELO, HELO-OK or AUTH\n"
     "  fault READER|all clear  remove the reader's or every reader's faults\n"
     "  busy READER on|off   close new connections at once, or serve them again\n"
+    "  detail LEVEL         library lines: 0 none, 1 none that show bytes or secrets, 2 all\n"
     "  counters [READER]    what happened at the reader, or at every enabled reader\n"
     "  card READER FORMAT FACILITY NUMBER\n"
     "                       present a card: FORMAT h10301, h10306, c1k35 or h10304\n"
@@ -359,6 +360,13 @@ bool command_parse(std::string_view line, console_command &command, std::string 
         command.busy = state == "on";
         break;
     }
+    case command_kind::detail: {
+        if (rest.empty()) return fail(error, name, "missing LEVEL (0, 1 or 2)");
+        const std::string_view level = next_word(rest);
+        if (!parse_detail(level, command.number))
+            return fail(error, name, "LEVEL must be 0, 1 or 2, not '" + std::string(level) + "'");
+        break;
+    }
     case command_kind::status:
     case command_kind::counters: {
         command.all_readers = rest.empty();
@@ -378,5 +386,12 @@ bool command_parse(std::string_view line, console_command &command, std::string 
     default: break;
     }
     if (!rest.empty()) return fail(error, name, "unexpected '" + std::string(rest) + "'");
+    return true;
+}
+
+bool parse_detail(std::string_view text, unsigned long &detail) {
+    if (text.size() != 1 || text[0] < '0' || static_cast<unsigned long>(text[0] - '0') > trace_detail_most)
+        return false;
+    detail = static_cast<unsigned long>(text[0] - '0');
     return true;
 }

@@ -17,6 +17,7 @@
 #include "capture_taps.h"
 #include "config_file.h"
 #include "console.h"
+#include "console_commands.h"
 #include "ephemeral_ports.h"
 #include "readers_setup.h"
 #include "signals.h"
@@ -45,7 +46,14 @@ struct sim_options {
     bool exit_on_eof;
     bool no_console;
     bool keep_going;
+    std::string detail;
 };
+
+bool set_detail(unsigned long detail, std::string &error) {
+    if (ZelkTcp_SetTraceDetail(static_cast<int>(detail)) == 1) return true;
+    error = "the library refused detail " + std::to_string(detail);
+    return false;
+}
 
 void print_error(const std::string &message) {
     std::fprintf(stderr, "zelktcp-sim: %s\n", message.c_str());
@@ -100,7 +108,7 @@ void wait_for_signal(int signal_fd) {
 }
 
 int run_simulator(int argc, char **argv) {
-    sim_options options{{}, {}, {}, false, false, false};
+    sim_options options{{}, {}, {}, false, false, false, {}};
     CLI::App app{"Simulated access-control card readers, driven by console commands.\n"
                  "Without --config: readers 0-3 on ports 4001-4004 with the default keys.\n"
                  "Keys come from the config file or from the environment variables ZELKTCP_OPERATOR_KEY\n"
@@ -120,6 +128,12 @@ int run_simulator(int argc, char **argv) {
     app.add_flag("--exit-on-eof", options.exit_on_eof,
                  "exit when the script or a piped standard input ends without quit, instead of serving "
                  "until SIGINT or SIGTERM");
+    app.add_option("--detail", options.detail,
+                   "library lines: 0 none, 1 none that show bytes or secrets, 2 all (the default)")
+        ->check([](const std::string &text) {
+            unsigned long detail = 0;
+            return parse_detail(text, detail) ? std::string() : std::string("must be 0, 1 or 2");
+        });
     app.add_flag("--keep-going", options.keep_going,
                  "exit with status 0 even when lines of the script failed (else their number, at most 100)")
         ->needs("--script");
@@ -184,7 +198,12 @@ int run_simulator(int argc, char **argv) {
                      default_keys.c_str());
     }
     warn_ephemeral_ports(config);
-    if (!readers_configure(config, isatty(STDOUT_FILENO) == 1, error) ||
+    // NO_COLOR, with any value, asks every program for plain text.
+    const bool colour = isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
+    unsigned long detail = trace_detail_most;
+    if (!options.detail.empty()) static_cast<void>(parse_detail(options.detail, detail));
+    // After the initialisation, which sets the library's own detail, and before any reader line.
+    if (!readers_configure(config, colour, error) || !set_detail(detail, error) ||
         (!options.capture_path.empty() && !capture_start(options.capture_path, error)) ||
         !readers_start_first(error)) {
         print_error(error);

@@ -82,13 +82,26 @@ TEST(display_lines_test, status_shows_host_link_and_last_indication) {
     connected.client_port = 50123;
     connected.link_state = 5;
     connected.host_present = 1;
-    EXPECT_EQ("sim RDR00 port 4001 host 127.0.0.1:50123 link secure present yes led 0x011 (led1 1, led2 1, "
-              "led3 0) buzzer 700 ms\n",
-              line_status(0, connected, reader_indication{0x011, 700}));
+    EXPECT_EQ("sim RDR00 port  4001 host 127.0.0.1:50123       link secure        host-present yes faults 2 "
+              "busy yes led 0x011 (led1 1, led2 1, led3 0) buzzer 700 ms\n",
+              line_status(0, connected, reader_controls{2, true}, reader_indication{0x011, 700}));
     ZelkTcp_ReaderStatus idle{};
     idle.port = 4002;
-    EXPECT_EQ("sim RDR01 port 4002 host none link closed present no led none buzzer none\n",
-              line_status(1, idle, reader_indication{-1, -1}));
+    EXPECT_EQ("sim RDR01 port  4002 host none                  link closed        host-present no  faults 0 "
+              "busy no  led none buzzer none\n",
+              line_status(1, idle, reader_controls{0, false}, reader_indication{-1, -1}));
+    // The widest host and link state keep the columns: the LEDs start where they start for the others.
+    ZelkTcp_ReaderStatus widest = connected;
+    widest.client_address[0] = widest.client_address[1] = widest.client_address[2] =
+        widest.client_address[3] = 255;
+    widest.client_port = 65535;
+    widest.link_state = 3;
+    const std::string wide = line_status(63, widest, reader_controls{8, false}, reader_indication{-1, -1});
+    EXPECT_EQ("sim RDR63 port  4001 host 255.255.255.255:65535 link authenticated host-present yes faults 8 "
+              "busy no  led none buzzer none\n",
+              wide);
+    EXPECT_EQ(line_status(1, idle, reader_controls{0, false}, reader_indication{-1, -1}).find(" led "),
+              wide.find(" led "));
 }
 
 TEST(display_lines_test, link_states_have_names) {

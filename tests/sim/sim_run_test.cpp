@@ -90,16 +90,17 @@ const char keys_reader[] = "[keys]\noperator_key = \"00112233445566778899AABBCCD
 
 TEST(SimRun, StartsRefusesAndEnds) {
     const run_case cases[] = {
-        {"script with a bad line, then quit",
+        {"script with a bad line, then quit, going on past it",
          one_reader,
          "bogus 1\nstatus\nquit\n",
          nullptr,
-         {},
+         {"--keep-going"},
          {},
          false,
          true,
          {"sim serving readers 0 on {port}", "sim status: readers started\n",
-          "sim RDR00 port {port} host none link closed present no"},
+          "sim RDR00 port {port} host none                  link closed        host-present no  faults 0 "
+          "busy no "},
          {default_key_warning, "script.txt:1: unknown command 'bogus' (help lists the commands)\n"},
          {}},
         {"keys from the environment are used and never shown",

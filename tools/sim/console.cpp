@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,9 @@
 #include "signals.h"
 
 namespace {
+
+// What the console has set on each reader, for the status report; only the console's thread uses it.
+std::array<reader_controls, ZELKTCP_MAX_READERS> controls_set{};
 
 // How often wait looks at the reader's status.
 constexpr int wait_poll_ms = 10;
@@ -94,37 +98,76 @@ bool tag_reader_ready(uint8_t reader, bool started, ZelkTcp_ReaderStatus &status
     return true;
 }
 
-// Presents `text` as the tag command does.
-bool present_tag(uint8_t reader, const char *text, bool started, std::string &error) {
+// Why the reader dropped a tag event, from what the simulator can see of it.
+std::string drop_reason(uint8_t reader, const console_input &input) {
+    ZelkTcp_ReaderStatus status{};
+    if (ZelkTcp_GetReaderStatus(reader, &status) == 1 && status.host_present == 0)
+        return "no host has opened a session (or the host has gone silent)";
+    if (input.tags_suppressed[reader]) return "register 0x60 suppresses tag events";
+    return "the reader's queue is full (or the host has set register 0x60 to suppress tag events)";
+}
+
+// The tag events the reader has sent and dropped so far; the export queues an event before it returns.
+struct tag_counts {
+    unsigned long long sent, dropped;
+};
+
+tag_counts read_tag_counts(uint8_t reader) {
+    ZelkTcp_ReaderCounters counters{};
+    if (ZelkTcp_GetReaderCounters(reader, &counters) != 1) return {0, 0};
+    return {counters.tags_sent, counters.tags_dropped};
+}
+
+// Presents `text` as the tag command does; a dropped event is an error naming why.
+bool present_tag(uint8_t reader, const char *text, bool started, const console_input &input,
+                 std::string &error) {
     ZelkTcp_ReaderStatus status{};
     if (!tag_reader_ready(reader, started, status, error)) return false;
+    const tag_counts before = read_tag_counts(reader);
     if (ZelkTcp_ReaderSendTag(reader, text) != 1) {
         error = "reader " + std::to_string(reader) + " refused the tag (has the host just left?)";
         return false;
     }
-    // The reader drops tag events while its host does not count as present.
-    if (status.host_present == 0) {
-        error = "reader " + std::to_string(reader) +
-                ": the host has no open session or has gone silent, so no event was sent";
+    if (read_tag_counts(reader).dropped != before.dropped) {
+        char head[40];
+        std::snprintf(head, sizeof head, "RDR%02d dropped tag ", reader);
+        error = head + std::string(text) + ": " + drop_reason(reader, input);
         return false;
     }
     return true;
 }
 
-bool run_tag(const console_command &command, bool started, std::string &error) {
-    return present_tag(command.reader, command.text.c_str(), started, error);
+bool run_tag(const console_command &command, bool started, const console_input &input, std::string &error) {
+    return present_tag(command.reader, command.text.c_str(), started, input, error);
 }
 
-bool run_remove(const console_command &command, bool started, std::string &error) {
+bool run_remove(const console_command &command, bool started, const console_input &input,
+                std::string &error) {
     ZelkTcp_ReaderStatus status{};
     if (!tag_reader_ready(command.reader, started, status, error)) return false;
+    const tag_counts before = read_tag_counts(command.reader);
     if (ZelkTcp_ReaderSendTagRemoved(command.reader) != 1) {
         error = "reader " + std::to_string(command.reader) + " refused the removal (has the host just left?)";
+        return false;
+    }
+    if (read_tag_counts(command.reader).dropped != before.dropped) {
+        char head[40];
+        std::snprintf(head, sizeof head, "RDR%02d dropped the removal: ", command.reader);
+        error = head + drop_reason(command.reader, input);
         return false;
     }
     char line[48];
     std::snprintf(line, sizeof line, "sim RDR%02d tag removed\n", command.reader);
     print_out(line);
+    return true;
+}
+
+bool run_detail(const console_command &command, std::string &error) {
+    if (ZelkTcp_SetTraceDetail(static_cast<int>(command.number)) != 1) {
+        error = "the library refused detail " + std::to_string(command.number);
+        return false;
+    }
+    print_out("sim detail " + std::to_string(command.number) + "\n");
     return true;
 }
 
@@ -158,6 +201,7 @@ bool run_fault(const console_command &command, std::string &error) {
                 " faults already (fault " + std::to_string(command.reader) + " clear removes them)";
         return false;
     }
+    ++controls_set[command.reader].faults;
     char line[64];
     std::snprintf(line, sizeof line, "sim RDR%02d fault %s %s added\n", command.reader,
                   fault_action_name(command.fault.fault.action),
@@ -173,6 +217,8 @@ bool run_fault_clear(const console_command &command, std::string &error) {
             error = "the library refused to clear the faults";
             return false;
         }
+        for (auto &controls : controls_set)
+            controls.faults = 0;
         print_out("sim faults of every reader cleared\n");
         return true;
     }
@@ -181,6 +227,7 @@ bool run_fault_clear(const console_command &command, std::string &error) {
         error = "the library refused to clear the faults of reader " + std::to_string(command.reader);
         return false;
     }
+    controls_set[command.reader].faults = 0;
     char line[48];
     std::snprintf(line, sizeof line, "sim RDR%02d faults cleared\n", command.reader);
     print_out(line);
@@ -194,6 +241,7 @@ bool run_busy(const console_command &command, std::string &error) {
         error = "the library refused to change reader " + std::to_string(command.reader);
         return false;
     }
+    controls_set[command.reader].busy = command.busy;
     char line[48];
     std::snprintf(line, sizeof line, "sim RDR%02d busy %s\n", command.reader, command.busy ? "on" : "off");
     print_out(line);
@@ -233,25 +281,32 @@ bool run_counters(const console_command &command, std::string &error) {
 }
 
 // The card's text comes from the library, so that the simulator and the library never disagree on it.
-bool run_card(const console_command &command, bool started, std::string &error) {
+bool run_card(const console_command &command, bool started, const console_input &input, std::string &error) {
     char text[card_text_size];
     if (ZelkTcp_FormatCard(command.text.c_str(), command.facility, command.number, text, sizeof text) != 1) {
         error = "the library refused card " + std::to_string(command.facility) + " " +
                 std::to_string(command.number) + " in " + command.text;
         return false;
     }
-    return present_tag(command.reader, text, started, error);
+    return present_tag(command.reader, text, started, input, error);
 }
 
-void run_status(bool started) {
+bool run_status(const console_command &command, bool started, std::string &error) {
+    ZelkTcp_ReaderStatus status{};
+    if (!command.all_readers) {
+        if (!enabled_reader(command.reader, status, error)) return false;
+        print_out(line_status(command.reader, status, controls_set[command.reader],
+                              reader_events_last(command.reader)));
+        return true;
+    }
     std::string report = started ? "sim status: readers started\n" : "sim status: readers stopped\n";
     for (int reader = 0; reader < ZELKTCP_MAX_READERS; ++reader) {
-        ZelkTcp_ReaderStatus status{};
         if (ZelkTcp_GetReaderStatus(static_cast<unsigned char>(reader), &status) != 1 || status.port == 0)
             continue;
-        report += line_status(reader, status, reader_events_last(reader));
+        report += line_status(reader, status, controls_set[reader], reader_events_last(reader));
     }
     print_out(report);
+    return true;
 }
 
 // Waits, with the command's limit, until the reader's host counts as present. `interrupted` is set when a
@@ -292,6 +347,7 @@ std::string command_name(command_kind kind) {
     case command_kind::tag: return "tag";
     case command_kind::remove: return "remove";
     case command_kind::stop: return "stop";
+    case command_kind::status: return "status";
     case command_kind::start: return "start";
     case command_kind::wait: return "wait";
     case command_kind::fault:
@@ -300,13 +356,16 @@ std::string command_name(command_kind kind) {
     case command_kind::counters: return "counters";
     case command_kind::card: return "card";
     case command_kind::capture: return "capture";
+    case command_kind::detail: return "detail";
     default: return "";
     }
 }
 
 } // namespace
 
-console_end console_run(const console_input &input, int signal_fd, bool &started) {
+console_end console_run(const console_input &input, int signal_fd, bool &started, size_t &failed_lines) {
+    for (size_t reader = 0; reader < controls_set.size(); ++reader)
+        controls_set[reader] = {input.faults_configured[reader], false};
     line_source source{input.fd, {}, false};
     size_t line_number = 0;
     std::string line;
@@ -321,17 +380,18 @@ console_end console_run(const console_input &input, int signal_fd, bool &started
         std::string error;
         if (!command_parse(line, command, error)) {
             report_error(input, line_number, error);
+            ++failed_lines;
             continue;
         }
         bool done = true;
         bool interrupted = false;
         switch (command.kind) {
         case command_kind::none: break;
-        case command_kind::tag: done = run_tag(command, started, error); break;
-        case command_kind::remove: done = run_remove(command, started, error); break;
+        case command_kind::tag: done = run_tag(command, started, input, error); break;
+        case command_kind::remove: done = run_remove(command, started, input, error); break;
         case command_kind::stop: done = run_stop(started, error); break;
         case command_kind::start: done = run_start(started, error); break;
-        case command_kind::status: run_status(started); break;
+        case command_kind::status: done = run_status(command, started, error); break;
         case command_kind::sleep:
             interrupted = signals_wait(signal_fd, static_cast<int>(command.duration.count()));
             break;
@@ -340,12 +400,16 @@ console_end console_run(const console_input &input, int signal_fd, bool &started
         case command_kind::fault_clear: done = run_fault_clear(command, error); break;
         case command_kind::busy: done = run_busy(command, error); break;
         case command_kind::counters: done = run_counters(command, error); break;
-        case command_kind::card: done = run_card(command, started, error); break;
+        case command_kind::card: done = run_card(command, started, input, error); break;
         case command_kind::capture: done = run_capture(command, error); break;
+        case command_kind::detail: done = run_detail(command, error); break;
         case command_kind::help: print_out(console_help_text); break;
         case command_kind::quit: return console_end::quit;
         }
-        if (!done) report_error(input, line_number, command_name(command.kind) + ": " + error);
+        if (!done) {
+            report_error(input, line_number, command_name(command.kind) + ": " + error);
+            ++failed_lines;
+        }
         if (interrupted) return console_end::signal;
     }
 }

@@ -55,6 +55,65 @@ std::string bad_reader(std::string_view text, std::string_view also = "") {
     return "READER must be a number from 0 to 63" + std::string(also) + ", not '" + std::string(text) + "'";
 }
 
+// The most bytes a tag carries, as the library's tag events do.
+constexpr size_t tag_bytes_most = 32;
+const char tag_separators[] = " \t:";
+const char tag_form[] = "a tag is hex pairs such as 04A1B2C3, 04 A1 B2 or 04:a1:b2, or @ and characters";
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The library reads any text and makes bytes of it, so a text that is not what a tag is would be sent as
+// garbage: it is refused here, naming what is wrong.
+bool check_tag_text(std::string_view text, std::string &why) {
+    if (text.front() == '@') {
+        const size_t characters = text.size() - 1;
+        if (characters == 0) {
+            why = "@ must be followed by the tag's characters";
+            return false;
+        }
+        if (characters > tag_bytes_most) {
+            why = "TEXT has " + std::to_string(characters) + " characters after @, more than the " +
+                  std::to_string(tag_bytes_most) + " a tag holds";
+            return false;
+        }
+        return true;
+    }
+    size_t bytes = 0;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const size_t start = rest.find_first_not_of(tag_separators);
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const std::string_view group = rest.substr(0, rest.find_first_of(tag_separators));
+        rest.remove_prefix(group.size());
+        for (char c : group) {
+            if (!is_hex_digit(c)) {
+                why = "'" + std::string(1, c) + "' is not a hex digit (" + tag_form + ")";
+                return false;
+            }
+        }
+        if (group.size() % 2 != 0) {
+            why = "'" + std::string(group) + "' " +
+                  (group.size() == 1 ? "is a single hex digit" : "has an odd number of hex digits") + " (" +
+                  tag_form + ")";
+            return false;
+        }
+        bytes += group.size() / 2;
+    }
+    if (bytes == 0) {
+        why = std::string("TEXT has no hex digits (") + tag_form + ")";
+        return false;
+    }
+    if (bytes > tag_bytes_most) {
+        why = "TEXT gives " + std::to_string(bytes) + " bytes, more than the " +
+              std::to_string(tag_bytes_most) + " a tag holds";
+        return false;
+    }
+    return true;
+}
+
 struct command_name {
     const char *name;
     command_kind kind;
@@ -64,7 +123,7 @@ const command_name command_names[] = {
     {"start", command_kind::start}, {"status", command_kind::status},   {"sleep", command_kind::sleep},
     {"wait", command_kind::wait},   {"help", command_kind::help},       {"quit", command_kind::quit},
     {"fault", command_kind::fault}, {"busy", command_kind::busy},       {"counters", command_kind::counters},
-    {"card", command_kind::card},   {"capture", command_kind::capture},
+    {"card", command_kind::card},   {"capture", command_kind::capture}, {"detail", command_kind::detail},
 };
 
 // The widest facility and number each card format holds, so that a value too wide is named before the
@@ -207,7 +266,7 @@ const char console_help_text[] =
     "  remove READER        take the tag away\n"
     "  stop                 stop all readers (hosts are disconnected)\n"
     "  start                start all readers again\n"
-    "  status               port, host, link state, last LEDs and buzzer\n"
+    "  status [READER]      port, host, link state, host presence, faults, busy, last LEDs and buzzer\n"
     "  sleep DURATION       pause the console, e.g. sleep 500ms, sleep 2s\n"
     "  wait READER [LIMIT]  wait until the reader's host is present (30s)\n"
     "  fault READER ACTION DIRECTION [permille=N] [count=N] [delay=MS] [kind=KIND]\n"
@@ -216,6 +275,7 @@ const char console_help_text[] =
     "                       to-host or to-reader; KIND I, IS, HELO, HELO-OK or AUTH\n"
     "  fault READER|all clear  remove the reader's or every reader's faults\n"
     "  busy READER on|off   close new connections at once, or serve them again\n"
+    "  detail LEVEL         library lines: 0 none, 1 none that show bytes or secrets, 2 all\n"
     "  counters [READER]    what happened at the reader, or at every enabled reader\n"
     "  card READER FORMAT FACILITY NUMBER\n"
     "                       present a card: FORMAT h10301, h10306, c1k35 or h10304\n"
@@ -270,6 +330,8 @@ bool command_parse(std::string_view line, console_command &command, std::string 
         if (!parse_reader(reader, command.reader)) return fail(error, name, bad_reader(reader));
         if (kind == command_kind::tag) {
             if (rest.empty()) return fail(error, name, "missing TEXT");
+            std::string why;
+            if (!check_tag_text(rest, why)) return fail(error, name, why);
             command.text = std::string(rest);
             rest = {};
         } else if (kind == command_kind::wait) {
@@ -298,6 +360,14 @@ bool command_parse(std::string_view line, console_command &command, std::string 
         command.busy = state == "on";
         break;
     }
+    case command_kind::detail: {
+        if (rest.empty()) return fail(error, name, "missing LEVEL (0, 1 or 2)");
+        const std::string_view level = next_word(rest);
+        if (!parse_detail(level, command.number))
+            return fail(error, name, "LEVEL must be 0, 1 or 2, not '" + std::string(level) + "'");
+        break;
+    }
+    case command_kind::status:
     case command_kind::counters: {
         command.all_readers = rest.empty();
         if (rest.empty()) break;
@@ -316,5 +386,12 @@ bool command_parse(std::string_view line, console_command &command, std::string 
     default: break;
     }
     if (!rest.empty()) return fail(error, name, "unexpected '" + std::string(rest) + "'");
+    return true;
+}
+
+bool parse_detail(std::string_view text, unsigned long &detail) {
+    if (text.size() != 1 || text[0] < '0' || static_cast<unsigned long>(text[0] - '0') > trace_detail_most)
+        return false;
+    detail = static_cast<unsigned long>(text[0] - '0');
     return true;
 }

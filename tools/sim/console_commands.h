@@ -24,13 +24,15 @@ enum class command_kind {
     counters = 13,
     card = 14,
     capture = 15,
+    detail = 16,
 };
 
 // Which fields count depends on `kind`: `reader` for every command that names one; `text` for tag (the
 // tag) and card (the format name); `duration` for sleep (how long) and wait (the longest it waits);
-// `all_readers` for fault_clear and counters, instead of `reader`; `busy` for busy (on); `fault` for
+// `all_readers` for fault_clear, status and counters, instead of `reader`; `busy` for busy (on); `fault` for
 // fault, its values checked as the library checks them; `facility` and `number` for card, each checked to
-// fit its field of the format; `text` for capture, the file, or "" for off.
+// fit its field of the format; `text` for capture, the file, or "" for off; `number` for detail, the trace
+// detail 0 to 2.
 struct console_command {
     command_kind kind;
     uint8_t reader;
@@ -42,6 +44,12 @@ struct console_command {
     unsigned long facility{};
     unsigned long number{};
 };
+
+// The trace details ZelkTcp_SetTraceDetail takes: 0 no lines, 1 none that show bytes or secrets, 2 all.
+constexpr unsigned long trace_detail_most = 2;
+
+// Parses a trace detail, "0", "1" or "2".
+bool parse_detail(std::string_view text, unsigned long &detail);
 
 // How long wait waits for a host when no duration is given.
 constexpr std::chrono::milliseconds default_wait_limit = std::chrono::seconds(30);

@@ -91,21 +91,21 @@ std::string link_state_name(int link_state) {
     return "state " + std::to_string(link_state);
 }
 
-std::string line_status(int reader, const ZelkTcp_ReaderStatus &status, const reader_indication &indication) {
-    char head[96];
-    std::snprintf(head, sizeof head, "sim RDR%02d port %u host ", reader, static_cast<unsigned>(status.port));
-    std::string line = head;
+std::string line_status(int reader, const ZelkTcp_ReaderStatus &status, const reader_controls &controls,
+                        const reader_indication &indication) {
+    char host[32] = "none";
     if (status.connected != 0) {
-        char host[32];
         std::snprintf(host, sizeof host, "%u.%u.%u.%u:%u", status.client_address[0], status.client_address[1],
                       status.client_address[2], status.client_address[3],
                       static_cast<unsigned>(status.client_port));
-        line += host;
-    } else {
-        line += "none";
     }
-    line += " link " + link_state_name(status.link_state);
-    line += status.host_present != 0 ? " present yes" : " present no";
+    // Widths: a port's 5 digits, "255.255.255.255:65535", "authenticated".
+    char head[128];
+    std::snprintf(head, sizeof head,
+                  "sim RDR%02d port %5u host %-21s link %-13s host-present %-3s faults %d busy %-3s", reader,
+                  static_cast<unsigned>(status.port), host, link_state_name(status.link_state).c_str(),
+                  status.host_present != 0 ? "yes" : "no", controls.faults, controls.busy ? "yes" : "no");
+    std::string line = head;
     line += " led ";
     if (indication.led_code < 0) {
         line += "none";

@@ -36,10 +36,18 @@ display_line line_led(int reader, int led_code, int time_ms, int second_code, bo
 
 display_line line_buzzer(int reader, int duration_ms, bool colour);
 
+// What the simulator itself has set on one reader: the faults added and not cleared, and busy.
+struct reader_controls {
+    int faults;
+    bool busy;
+};
+
 // One reader of the status report: port, connected host address:port, link state name, host presence,
-// and the last LED code and buzzer time from `indication`. Written by the console's thread, which may use
-// the heap.
-std::string line_status(int reader, const ZelkTcp_ReaderStatus &status, const reader_indication &indication);
+// the faults and busy from `controls`, and the last LED code and buzzer time from `indication`. The fields
+// before the LEDs have fixed widths, so that the lines of many readers form columns. Written by the
+// console's thread, which may use the heap.
+std::string line_status(int reader, const ZelkTcp_ReaderStatus &status, const reader_controls &controls,
+                        const reader_indication &indication);
 
 // Name of a link state as ZelkTcp_GetReaderStatus reports it ("closed" to "secure"), or "state N".
 std::string link_state_name(int link_state);

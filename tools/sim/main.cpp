@@ -1,4 +1,5 @@
 // zelktcp-sim: simulated card readers in one command, driven from a console, a pipe or a script.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "capture_taps.h"
 #include "config_file.h"
 #include "console.h"
+#include "console_commands.h"
 #include "ephemeral_ports.h"
 #include "readers_setup.h"
 #include "signals.h"
@@ -30,6 +32,12 @@ const char operator_key_variable[] = "ZELKTCP_OPERATOR_KEY";
 const char admin_key_variable[] = "ZELKTCP_ADMIN_KEY";
 // Exit status of a bad command line.
 const int usage_status = 2;
+// Register 0x60: bits 0-1 of its first byte suppress every tag event.
+constexpr uint8_t tag_control_register = 0x60;
+constexpr uint8_t tag_suppress_bits = 0x03;
+// A script's exit status is its number of failed lines, at most this, so that it stays below the statuses
+// a shell gives to signals.
+constexpr size_t failed_lines_status_most = 100;
 
 struct sim_options {
     std::string config_path;
@@ -37,7 +45,15 @@ struct sim_options {
     std::string capture_path;
     bool exit_on_eof;
     bool no_console;
+    bool keep_going;
+    std::string detail;
 };
+
+bool set_detail(unsigned long detail, std::string &error) {
+    if (ZelkTcp_SetTraceDetail(static_cast<int>(detail)) == 1) return true;
+    error = "the library refused detail " + std::to_string(detail);
+    return false;
+}
 
 void print_error(const std::string &message) {
     std::fprintf(stderr, "zelktcp-sim: %s\n", message.c_str());
@@ -92,7 +108,7 @@ void wait_for_signal(int signal_fd) {
 }
 
 int run_simulator(int argc, char **argv) {
-    sim_options options{{}, {}, {}, false, false};
+    sim_options options{{}, {}, {}, false, false, false, {}};
     CLI::App app{"Simulated access-control card readers, driven by console commands.\n"
                  "Without --config: readers 0-3 on ports 4001-4004 with the default keys.\n"
                  "Keys come from the config file or from the environment variables ZELKTCP_OPERATOR_KEY\n"
@@ -112,6 +128,15 @@ int run_simulator(int argc, char **argv) {
     app.add_flag("--exit-on-eof", options.exit_on_eof,
                  "exit when the script or a piped standard input ends without quit, instead of serving "
                  "until SIGINT or SIGTERM");
+    app.add_option("--detail", options.detail,
+                   "library lines: 0 none, 1 none that show bytes or secrets, 2 all (the default)")
+        ->check([](const std::string &text) {
+            unsigned long detail = 0;
+            return parse_detail(text, detail) ? std::string() : std::string("must be 0, 1 or 2");
+        });
+    app.add_flag("--keep-going", options.keep_going,
+                 "exit with status 0 even when lines of the script failed (else their number, at most 100)")
+        ->needs("--script");
     app.add_flag(
            "--no-console", options.no_console,
            "read no commands (implied when standard input is closed or /dev/null): serve until SIGINT or "
@@ -173,7 +198,12 @@ int run_simulator(int argc, char **argv) {
                      default_keys.c_str());
     }
     warn_ephemeral_ports(config);
-    if (!readers_configure(config, isatty(STDOUT_FILENO) == 1, error) ||
+    // NO_COLOR, with any value, asks every program for plain text.
+    const bool colour = isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
+    unsigned long detail = trace_detail_most;
+    if (!options.detail.empty()) static_cast<void>(parse_detail(options.detail, detail));
+    // After the initialisation, which sets the library's own detail, and before any reader line.
+    if (!readers_configure(config, colour, error) || !set_detail(detail, error) ||
         (!options.capture_path.empty() && !capture_start(options.capture_path, error)) ||
         !readers_start_first(error)) {
         print_error(error);
@@ -192,8 +222,22 @@ int run_simulator(int argc, char **argv) {
         ZelkTcp_ShutdownReaderLibrary();
         return EXIT_SUCCESS;
     }
+    for (const auto &reader : config.readers) {
+        input.faults_configured[reader.index] = static_cast<int>(reader.faults.size());
+        for (const auto &setting : reader.registers) {
+            if (setting.number == tag_control_register && !setting.value.empty())
+                input.tags_suppressed[reader.index] = (setting.value[0] & tag_suppress_bits) != 0;
+        }
+    }
     bool started = true;
-    const console_end end = console_run(input, signal_fd, started);
+    size_t failed_lines = 0;
+    const console_end end = console_run(input, signal_fd, started, failed_lines);
+    int status = EXIT_SUCCESS;
+    if (!options.script_path.empty() && failed_lines > 0) {
+        print_error(options.script_path + ": " + std::to_string(failed_lines) +
+                    (failed_lines == 1 ? " line" : " lines") + " failed");
+        if (!options.keep_going) status = static_cast<int>(std::min(failed_lines, failed_lines_status_most));
+    }
     // A terminal's end of input is the user leaving; a pipe or script ending leaves the readers serving.
     if (end == console_end::end_of_input && !from_terminal && !options.exit_on_eof) {
         std::printf("sim console input ended; serving until SIGINT or SIGTERM\n");
@@ -202,7 +246,7 @@ int run_simulator(int argc, char **argv) {
     }
     capture_stop();
     ZelkTcp_ShutdownReaderLibrary();
-    return EXIT_SUCCESS;
+    return status;
 }
 
 } // namespace

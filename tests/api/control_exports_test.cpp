@@ -209,6 +209,13 @@ std::vector<std::string> routed_so_far() {
     return routed;
 }
 
+bool contains_part(const std::vector<std::string> &lines, const std::string &part) {
+    for (const std::string &line : lines) {
+        if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
 // Parts of the lines that show bytes received or sent, or secrets: frames, TLV values, nonces, MACs.
 const char *const byte_lines[] = {"R<H ", "H>R ", "IP>", "IP<", "   ", " V=", "Ek(", "Dk(", "MAC"};
 
@@ -250,8 +257,14 @@ TEST_F(console_route_test, lines_go_to_the_callback_whole_and_detail_leaves_out_
             ASSERT_EQ(ZelkTcp_ResetReaderCounters(0), 1);
         }
         ASSERT_TRUE(wait_event(callback_event::disconnect, 0));
-        ASSERT_EQ(ZelkTcp_SetConsoleCallback(nullptr), 1);
-        ASSERT_EQ(ZelkTcp_SetTraceDetail(2), 1);
+        // The connection's last line comes after on_disconnect has returned; the route stays set until then
+        // (at detail 0 it is dropped whenever it comes).
+        if (detail != 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!contains_part(routed_so_far(), "RDR00:End of connection") &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         clear_events();
         const std::vector<std::string> lines = routed_so_far();
         EXPECT_EQ(console_text().find("RDR00:"), std::string::npos)
@@ -279,6 +292,8 @@ TEST_F(console_route_test, lines_go_to_the_callback_whole_and_detail_leaves_out_
             }
         }
     }
+    ASSERT_EQ(ZelkTcp_SetConsoleCallback(nullptr), 1);
+    ASSERT_EQ(ZelkTcp_SetTraceDetail(2), 1);
     EXPECT_EQ(ZelkTcp_SetTraceDetail(3), 0);
     EXPECT_EQ(ZelkTcp_SetTraceDetail(-1), 0);
 }

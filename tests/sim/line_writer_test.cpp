@@ -1,6 +1,8 @@
 // The callbacks' line writer on outputs that stop taking lines: a pipe and a stream socket nobody reads.
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -69,23 +71,13 @@ size_t fill(output_kind kind, int filler) {
     return total;
 }
 
-// Everything the output holds now.
-std::string drain(int read_end) {
-    std::string text;
-    char chunk[4096];
-    ssize_t count = 0;
-    while ((count = read(read_end, chunk, sizeof chunk)) > 0)
-        text.append(chunk, static_cast<size_t>(count));
-    return text;
-}
-
 // Puts the line on a thread of its own, so that a put that waits fails the test instead of hanging it: -1
 // when it had not returned within put_limit, after the output was read to let it end.
 int put_within_limit(line_writer &writer, const display_line &line, int read_end) {
     auto put = std::async(std::launch::async, [&writer, &line] { return line_writer_put(writer, line); });
     if (put.wait_for(put_limit) == std::future_status::ready) return put.get() ? 1 : 0;
     while (put.wait_for(10ms) != std::future_status::ready)
-        drain(read_end);
+        read_available(read_end);
     return -1;
 }
 
@@ -111,20 +103,20 @@ TEST(line_writer_test, a_full_output_drops_lines_and_says_how_many_once_it_moves
         line_writer_open(writer, ends.write_end);
 
         EXPECT_EQ(1, put_within_limit(writer, before, ends.read_end));
-        EXPECT_EQ(before.view(), drain(ends.read_end));
+        EXPECT_EQ(before.view(), read_available(ends.read_end));
 
         ASSERT_GT(fill(c.kind, ends.filler), 0u);
         const int first = put_within_limit(writer, while_full, ends.read_end);
         const int second = put_within_limit(writer, while_full, ends.read_end);
         EXPECT_EQ(0, first) << "a line put into a full output must be dropped at once (-1: it waited)";
         EXPECT_EQ(0, second);
-        const std::string filled = drain(ends.read_end);
+        const std::string filled = read_available(ends.read_end);
         EXPECT_EQ(std::string::npos, filled.find("sim")) << "a dropped line, or part of one, went out";
 
         EXPECT_EQ(1, put_within_limit(writer, after, ends.read_end));
-        EXPECT_EQ("sim: 2 lines dropped\n" + std::string(after.view()), drain(ends.read_end));
+        EXPECT_EQ("sim: 2 lines dropped\n" + std::string(after.view()), read_available(ends.read_end));
         EXPECT_EQ(1, put_within_limit(writer, next, ends.read_end));
-        EXPECT_EQ(next.view(), drain(ends.read_end)) << "the count is said once";
+        EXPECT_EQ(next.view(), read_available(ends.read_end)) << "the count is said once";
 
         line_writer_close(writer);
         close_output(ends);

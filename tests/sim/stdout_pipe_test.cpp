@@ -45,16 +45,6 @@ bool read_until(int pipe_end, std::string &output, const std::string &text, cloc
     return true;
 }
 
-// Everything the pipe holds now.
-std::string drain(int pipe_end) {
-    std::string text;
-    char chunk[4096];
-    ssize_t count = 0;
-    while ((count = read(pipe_end, chunk, sizeof chunk)) > 0)
-        text.append(chunk, static_cast<size_t>(count));
-    return text;
-}
-
 // Fills the pipe with whole filler lines until it takes no more: long ones, then the shortest, so that not a
 // byte is left. Each write is atomic, a pipe taking up to PIPE_BUF bytes whole or refusing them.
 void fill(int filler) {
@@ -106,7 +96,7 @@ TEST(sim_stdout_pipe_test, an_unread_pipe_holds_up_no_reply_and_dropped_lines_ar
     fill(filler);
     data_payload probe;
     if (run_commands(host, probe) != status::ok) {
-        output += drain(pipe_end);
+        output += read_available(pipe_end);
         child_stop(process, end_limit);
         close(filler);
         close(pipe_end);
@@ -119,7 +109,7 @@ TEST(sim_stdout_pipe_test, an_unread_pipe_holds_up_no_reply_and_dropped_lines_ar
     const status while_full = run_commands(host, led_and_buzzer);
     EXPECT_EQ(status::ok, while_full)
         << "the callbacks of an LED and a buzzer command held up the reply: " << host.error;
-    output += drain(pipe_end);
+    output += read_available(pipe_end);
 
     data_payload led_again;
     command_led(led_again, 4, 5);

@@ -133,3 +133,12 @@ bool wait_for_text(const std::string &path, const std::string &text, std::chrono
     }
     return true;
 }
+
+std::string read_available(int fd) {
+    std::string text;
+    char chunk[4096];
+    ssize_t count = 0;
+    while ((count = read(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(count));
+    return text;
+}

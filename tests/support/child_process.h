@@ -46,5 +46,8 @@ int child_wait(child_process &child, std::chrono::milliseconds limit);
 // Sends SIGTERM, then waits as child_wait does.
 int child_stop(child_process &child, std::chrono::milliseconds limit);
 
+// Everything a non-blocking descriptor (a pipe's read end, a socket) holds now, read without waiting.
+std::string read_available(int fd);
+
 // Waits until the file `path` holds `text`, at most `limit`; false when it does not in time.
 bool wait_for_text(const std::string &path, const std::string &text, std::chrono::milliseconds limit);

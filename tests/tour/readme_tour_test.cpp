@@ -12,6 +12,7 @@
 
 #include "support/child_process.h"
 #include "support/free_port.h"
+#include "support/running_child.h"
 
 namespace {
 
@@ -41,22 +42,6 @@ std::string joined(const std::vector<std::string> &words) {
         text += " " + word;
     return text;
 }
-
-// A child of the test, stopped when the test leaves before it has ended, so that no simulator or tool
-// outlives a failed assertion.
-struct running_child {
-    child_process process{};
-    ~running_child() {
-        if (process.stdin_write >= 0) close(process.stdin_write);
-        if (process.pid > 0) child_stop(process, step_limit);
-    }
-    int wait(std::chrono::milliseconds limit) { return ended(child_wait(process, limit)); }
-    int stop() { return ended(child_stop(process, step_limit)); }
-    int ended(int status) {
-        process.pid = -1; // reaped: the number may belong to another process from now on
-        return status;
-    }
-};
 
 bool write_all(int fd, const std::string &text) {
     return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -116,7 +101,7 @@ TEST(ReadmeTour, RunsAsWritten) {
     };
 
     const std::string directory = make_test_directory();
-    running_child sim;
+    running_child sim{step_limit};
     ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {}, {}, true, directory, "sim", sim.process));
     ASSERT_TRUE(
         wait_for_text(sim.process.stdout_path,
@@ -138,7 +123,7 @@ TEST(ReadmeTour, RunsAsWritten) {
                                   " \\\n        " + joined(step.arguments) + "\n"))
                 << "the README lacks the command: " << joined(step.arguments);
         }
-        running_child tool;
+        running_child tool{step_limit};
         const std::string name = "host" + std::to_string(index++);
         ASSERT_TRUE(child_start(ZELKTCP_HOST_TOOL_PATH, step.arguments, step.environment, false, directory,
                                 name, tool.process));

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "running_child.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
+#include "support/running_child.h"
 #include "tshark_run.h"
 
 namespace {

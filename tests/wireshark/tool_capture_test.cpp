@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "running_child.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
+#include "support/running_child.h"
 #include "tshark_run.h"
 
 namespace {

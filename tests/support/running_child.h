@@ -6,10 +6,10 @@
 
 #include "support/child_process.h"
 
-// A child of the test, stopped when the test leaves before it has ended, so that no capture or simulator
-// outlives a failed assertion.
+// A child of the test, stopped when the test leaves before it has ended, so that no capture, simulator or
+// tool outlives a failed assertion. `stop_limit` bounds each stop.
 struct running_child {
-    static constexpr std::chrono::seconds stop_limit{10};
+    std::chrono::milliseconds stop_limit{std::chrono::seconds(10)};
     child_process process{};
     ~running_child() {
         if (process.stdin_write >= 0) close(process.stdin_write);

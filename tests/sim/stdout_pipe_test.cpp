@@ -28,7 +28,12 @@ using clock_type = std::chrono::steady_clock;
 constexpr auto start_limit = 20s;
 constexpr auto reply_limit = 5s;
 constexpr auto end_limit = 20s;
+#ifdef ZELKTCP_SANITIZED
+// A sanitized simulator also checks its whole heap on the way out.
+constexpr auto blocked_end_limit = 5s;
+#else
 constexpr auto blocked_end_limit = 1s;
+#endif
 
 // Reads what the pipe holds until `text` has arrived (true) or the deadline has passed.
 bool read_until(int pipe_end, std::string &output, const std::string &text, clock_type::duration limit) {
@@ -136,7 +141,8 @@ TEST(sim_stdout_pipe_test, an_unread_pipe_holds_up_no_reply_and_dropped_lines_ar
     close_connection(host);
     // SIGTERM ends the simulator promptly however blocked its standard output is.
     fill(filler);
-    EXPECT_EQ(0, child_stop(process, blocked_end_limit)) << "-1: still running 1 s after SIGTERM";
+    EXPECT_EQ(0, child_stop(process, blocked_end_limit))
+        << "-1: still running " << blocked_end_limit.count() << " s after SIGTERM";
     close(filler);
     close(pipe_end);
     remove_test_directory(directory);

@@ -11,6 +11,7 @@
 #include "console_test_support.h"
 #include "support/console_capture.h"
 #include "trace/console.h"
+#include "trace/console_output.h"
 
 namespace {
 
@@ -70,6 +71,9 @@ TEST_F(console_order_test, lines_of_several_library_threads_arrive_whole_and_eac
         });
         ASSERT_TRUE(writers.join_within(output_deadline)) << "a writing thread was held up";
     }
+    // On a loaded machine a line may still wait for the console's writer: let it all out before the mark,
+    // which this test does not order against (the next test does).
+    console_finish(output_deadline);
     std::fputs("-- written --\n", stdout);
     std::fflush(stdout);
     ASSERT_TRUE(console.wait_for("-- written --\n", output_deadline));

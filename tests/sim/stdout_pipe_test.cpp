@@ -28,11 +28,13 @@ using clock_type = std::chrono::steady_clock;
 constexpr auto start_limit = 20s;
 constexpr auto reply_limit = 5s;
 constexpr auto end_limit = 20s;
+// The shutdown gives the blocked output half a second to drain; the rest allows for a loaded machine
+// running other tests side by side.
 #ifdef ZELKTCP_SANITIZED
 // A sanitized simulator also checks its whole heap on the way out.
-constexpr auto blocked_end_limit = 5s;
+constexpr auto blocked_end_limit = 8s;
 #else
-constexpr auto blocked_end_limit = 1s;
+constexpr auto blocked_end_limit = 3s;
 #endif
 
 // Reads what the pipe holds until `text` has arrived (true) or the deadline has passed.

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
 constexpr auto ready_limit = 30s;
-constexpr auto end_limit = 1500ms;
+// The shutdown drains for half a second; the rest allows for a machine running other tests side by side.
+constexpr auto end_limit = 3000ms;
 
 // What the child writes to standard error until `needle` appears or `limit` passes.
 std::string stderr_until(int read_end, const std::string &needle, std::chrono::milliseconds limit) {

@@ -1,17 +1,13 @@
 #include "capture_taps.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <array>
-#include <atomic>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include <zelktcp/zelktcp_rdr_simul.h>
 
+#include "library_feeds.h"
 #include "pcapng_capture.h"
 
 namespace {
@@ -44,7 +40,6 @@ struct reader_capture {
 // Guarded by capture.lock, like the file.
 pcapng_capture capture;
 std::array<reader_capture, ZELKTCP_MAX_READERS> readers;
-std::atomic<unsigned long long> dropped_lines{0};
 
 bool valid_reader(int reader) {
     return reader >= 0 && reader < ZELKTCP_MAX_READERS && readers[reader].interface != no_interface;
@@ -79,8 +74,10 @@ void add_comment(std::string &comments, const std::string &comment) {
     comments += comments.empty() ? comment : "; " + comment;
 }
 
+} // namespace
+
 // Library thread, lock held: copies and writes only.
-void on_frame(int reader_index, int direction, const unsigned char *frame, int length) {
+void capture_frame(int reader_index, int direction, const unsigned char *frame, int length) {
     const std::scoped_lock guard(capture.lock);
     if (capture.file == nullptr || !valid_reader(reader_index) || length < frame_header_size) return;
     reader_capture &reader = readers[reader_index];
@@ -95,7 +92,8 @@ void on_frame(int reader_index, int direction, const unsigned char *frame, int l
 
 // Library thread, lock held. Only secured blocks get their clear text: an Is-Block from the host, and a
 // data block for the host while the session is secured.
-void on_block(int reader_index, int direction, int block_type, const unsigned char *payload, int length) {
+void capture_block(int reader_index, int direction, int block_type, const unsigned char *payload,
+                   int length) {
     const std::scoped_lock guard(capture.lock);
     if (capture.file == nullptr || !valid_reader(reader_index) || length < 0) return;
     reader_capture &reader = readers[reader_index];
@@ -109,6 +107,8 @@ void on_block(int reader_index, int direction, int block_type, const unsigned ch
     pdu.insert(pdu.end(), payload, payload + length);
     write_pdu(reader, inbound, capture_clear_dissector, pdu, capture_clear_comment);
 }
+
+namespace {
 
 bool reader_of_line(std::string_view line, int &reader) {
     if (line.size() < 6 || line.substr(0, 3) != "RDR" || line[5] != ':') return false;
@@ -153,27 +153,11 @@ void note_fault(reader_capture &reader, std::string_view line) {
     if (no_frame) write_pdu(reader, false, capture_frame_dissector, {}, take_pending(reader));
 }
 
-// Writes the line whole to standard output when it takes it at once (a pipe with room for a whole line, a
-// file, a terminal), so that no reader waits on it under the library lock; a line it does not take is
-// counted, and standard error says how many before the next line that goes out.
-void print_console_line(const char *text, size_t length) {
-    pollfd out{STDOUT_FILENO, POLLOUT, 0};
-    if (length > PIPE_BUF || poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) {
-        ++dropped_lines;
-        return;
-    }
-    if (const unsigned long long dropped = dropped_lines.exchange(0); dropped > 0)
-        std::fprintf(stderr, "zelktcp-sim: %llu console lines dropped while standard output was full\n",
-                     dropped);
-    std::fwrite(text, 1, length, stdout);
-    std::fflush(stdout);
-}
+} // namespace
 
-// Prints the line, as the library would, and learns the host's end and the faults from it.
-void on_console_line(const char *text, int length) {
-    if (length <= 0) return;
-    print_console_line(text, static_cast<size_t>(length));
-    const std::string_view line(text, static_cast<size_t>(length));
+// Learns the host's end and the faults from the library's line.
+void capture_console_line(const char *text, size_t length) {
+    const std::string_view line(text, length);
     const std::scoped_lock guard(capture.lock);
     int reader_index = 0;
     if (capture.file == nullptr || !reader_of_line(line, reader_index)) return;
@@ -181,8 +165,6 @@ void on_console_line(const char *text, int length) {
     if (what.starts_with("New connection")) note_host(readers[reader_index], line);
     if (what.starts_with("Fault ")) note_fault(readers[reader_index], line);
 }
-
-} // namespace
 
 bool capture_start(const std::string &path, std::string &error) {
     capture_stop();
@@ -216,14 +198,12 @@ bool capture_start(const std::string &path, std::string &error) {
             }
         }
     }
-    ZelkTcp_SetConsoleCallback(on_console_line);
-    ZelkTcp_SetTapCallbacks(on_frame, on_block);
+    feeds_follow(feed_follower::capture, true);
     return true;
 }
 
 void capture_stop() {
-    ZelkTcp_SetTapCallbacks(nullptr, nullptr);
-    ZelkTcp_SetConsoleCallback(nullptr);
+    feeds_follow(feed_follower::capture, false);
     const std::scoped_lock guard(capture.lock);
     pcapng_close(capture);
     capture.path.clear();

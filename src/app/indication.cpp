@@ -2,6 +2,7 @@
 
 #include "core/callbacks.h"
 #include "core/reader_context.h"
+#include "trace/console_output.h"
 
 namespace {
 
@@ -42,7 +43,10 @@ uint8_t shown_host_value(uint8_t value) {
 
 // The pointer is read for every call and never kept, so each call sees the callbacks as they are then.
 void led_call(uint16_t led_code, uint16_t time_ms, uint16_t second_code) {
-    if (ZelkTcp_LedCallback on_led = callbacks.on_led) on_led(current_reader, led_code, time_ms, second_code);
+    if (ZelkTcp_LedCallback on_led = callbacks.on_led) {
+        console_gather_flush();
+        on_led(current_reader, led_code, time_ms, second_code);
+    }
 }
 
 } // namespace
@@ -76,5 +80,8 @@ void indicate_host_lost() {
 }
 
 void buzzer_sound(uint16_t duration_ms) {
-    if (ZelkTcp_BuzzerCallback on_buzzer = callbacks.on_buzzer) on_buzzer(current_reader, duration_ms);
+    if (ZelkTcp_BuzzerCallback on_buzzer = callbacks.on_buzzer) {
+        console_gather_flush();
+        on_buzzer(current_reader, duration_ms);
+    }
 }

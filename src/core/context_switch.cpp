@@ -1,6 +1,7 @@
 #include "core/context_switch.h"
 
 #include "core/reader_table.h"
+#include "trace/console_output.h"
 
 fair_lock library_lock;
 reader_context working_set;
@@ -8,11 +9,13 @@ uint8_t current_reader = 0;
 
 void context_enter(uint8_t reader) {
     library_lock.lock();
+    console_gather_begin();
     working_set = reader_table[reader].saved_context;
     current_reader = reader;
 }
 
 void context_leave() {
     reader_table[current_reader].saved_context = working_set;
+    console_gather_end();
     library_lock.unlock();
 }

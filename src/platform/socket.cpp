@@ -8,6 +8,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -72,6 +74,17 @@ bool fd_wait_writable(int fd, int timeout_ms) {
     if (fd < 0) return true;
     pollfd watched = {fd, POLLOUT, 0};
     return poll_within(&watched, 1, timeout_ms) > 0;
+}
+
+bool fd_writes_never_wait(int fd) {
+    // The null device's numbers on Linux.
+    constexpr unsigned null_major = 1;
+    constexpr unsigned null_minor = 3;
+    struct stat output {};
+    if (fd < 0 || fstat(fd, &output) != 0) return false;
+    if (S_ISREG(output.st_mode)) return true;
+    return S_ISCHR(output.st_mode) && major(output.st_rdev) == null_major &&
+           minor(output.st_rdev) == null_minor;
 }
 
 platform_socket socket_accept(platform_socket listener, uint8_t address[4], uint16_t &port) {

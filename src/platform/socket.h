@@ -26,6 +26,10 @@ wait_result socket_wait_readable(platform_socket socket, int timeout_ms, platfor
 // into it does not block.
 bool fd_wait_writable(int fd, int timeout_ms);
 
+// True when no write to `fd` can wait for a reader: a regular file or the null device. A pipe, a socket or
+// a terminal (which a user may pause) is false.
+bool fd_writes_never_wait(int fd);
+
 // Accepts one connection, sending without delay; the client's address (4 bytes, network order) and port
 // (host order).
 platform_socket socket_accept(platform_socket listener, uint8_t address[4], uint16_t &port);

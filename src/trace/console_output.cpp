@@ -1,6 +1,7 @@
 #include "trace/console_output.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -35,6 +36,10 @@ constexpr auto writer_idle_limit = std::chrono::milliseconds(250);
 
 // How long console_finish waits past its limit for the writer to notice that limit and end.
 constexpr auto writer_end_margin = std::chrono::milliseconds(100);
+
+// How long a finding that standard output never makes a write wait is trusted: the application may point
+// standard output elsewhere at any time.
+constexpr auto output_kind_lifetime = std::chrono::milliseconds(200);
 
 constexpr size_t notice_capacity = 48;
 
@@ -81,6 +86,13 @@ console_buffer buffer;
 writer_state writer_at = writer_none;
 clock_type::time_point writer_deadline; // unless running: the writer ends once empty or at this time
 platform_thread writer;
+// Guarded by the console's mutex: whether standard output, as last looked at, never makes a write wait.
+bool output_never_waits = false;
+clock_type::time_point output_looked_at;
+// Set on the thread that holds the library lock, for its step; `gathered` once a line of it waits for the
+// step's end. Only that thread's lines gather: another thread's line does not wait for someone else's step.
+thread_local bool gathering __attribute__((tls_model("initial-exec"))) = false;
+std::atomic<bool> gathered{false};
 
 int output_fd() {
     return fileno(stdout);
@@ -88,6 +100,23 @@ int output_fd() {
 
 size_t waiting() {
     return static_cast<size_t>(buffer.head - buffer.tail);
+}
+
+// True when standard output is a file or the null device, which take every write; looked at again now and
+// then.
+bool output_unbounded(int fd) {
+    const auto now = clock_type::now();
+    if (now - output_looked_at >= output_kind_lifetime) {
+        output_never_waits = fd_writes_never_wait(fd);
+        output_looked_at = now;
+    }
+    return output_never_waits;
+}
+
+// True when a write to standard output does not wait now. An unbounded output saves a poll per line on the
+// path every trace line takes.
+bool output_takes_now(int fd) {
+    return output_unbounded(fd) || fd_wait_writable(fd, 0);
 }
 
 // Milliseconds until `deadline` for a poll, rounded up; 0 once it has passed.
@@ -141,7 +170,7 @@ void notice_queue() {
 // Writes the line straight to standard output when nothing waits or is being written and standard output
 // takes it at once, through stdio, the way the application's own lines go; false, nothing written, when not.
 bool write_direct(console_lock &lock, const char *text, size_t length) {
-    if (waiting() != 0 || buffer.writing || !fd_wait_writable(output_fd(), 0)) return false;
+    if (waiting() != 0 || buffer.writing || !output_takes_now(output_fd())) return false;
     // The application may hold the stream, and may be blocked in a write of its own.
     if (ftrylockfile(stdout) != 0) return false;
     char notice[notice_capacity];
@@ -169,7 +198,7 @@ bool write_direct(console_lock &lock, const char *text, size_t length) {
 // good; false when standard output takes nothing now. Needs waiting bytes and `writing` free.
 bool write_chunk(console_lock &lock) {
     const int fd = output_fd();
-    if (!fd_wait_writable(fd, 0)) return false;
+    if (!output_takes_now(fd)) return false;
     const auto at = static_cast<size_t>(buffer.tail % console_buffer_bytes);
     const size_t length = std::min({waiting(), console_buffer_bytes - at, write_chunk_bytes});
     buffer.writing = true;
@@ -236,16 +265,9 @@ void writer_ensure() {
     if (!thread_create(writer, writer_thread, nullptr)) writer_at = writer_none;
 }
 
-} // namespace
-
-void console_emit(const char *text, size_t length) {
-    console_lock lock(console_mutex);
-    if (write_direct(lock, text, length)) return;
-    if (!buffer_queue(text, length)) {
-        writer_ensure();
-        return;
-    }
-    const uint64_t end = buffer.head;
+// Writes out the buffer up to `end` while standard output takes it, for at most emit_write_limit; what is
+// left goes to the writer thread.
+void write_out_to(console_lock &lock, uint64_t end) {
     const auto deadline = clock_type::now() + emit_write_limit;
     while (buffer.tail < end && clock_type::now() < deadline) {
         if (buffer.writing) {
@@ -255,6 +277,42 @@ void console_emit(const char *text, size_t length) {
         }
     }
     if (buffer.tail < end) writer_ensure();
+}
+
+} // namespace
+
+void console_emit(const char *text, size_t length) {
+    console_lock lock(console_mutex);
+    if (gathering && output_unbounded(output_fd())) {
+        if (buffer_queue(text, length)) {
+            gathered.store(true, std::memory_order_relaxed);
+        } else {
+            writer_ensure();
+        }
+        return;
+    }
+    if (write_direct(lock, text, length)) return;
+    if (!buffer_queue(text, length)) {
+        writer_ensure();
+        return;
+    }
+    write_out_to(lock, buffer.head);
+}
+
+void console_gather_begin() {
+    gathering = true;
+}
+
+void console_gather_flush() {
+    if (!gathered.load(std::memory_order_relaxed)) return;
+    console_lock lock(console_mutex);
+    gathered.store(false, std::memory_order_relaxed);
+    write_out_to(lock, buffer.head);
+}
+
+void console_gather_end() {
+    gathering = false;
+    console_gather_flush();
 }
 
 void console_finish(std::chrono::milliseconds limit) {

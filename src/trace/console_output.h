@@ -17,6 +17,16 @@ constexpr size_t console_buffer_bytes = 256 * 1024;
 // and counted, when the buffer has no room for them.
 void console_emit(const char *text, size_t length);
 
+// A reader's step writes several trace lines; while standard output is a file or the null device, which
+// take every write, the lines emitted between console_gather_begin and console_gather_end wait in the
+// buffer and go out together at the end, in one write instead of one per line. To any other output each
+// line goes as it comes. Called by the holder of the library lock; console_gather_flush writes out what
+// has gathered so far, before a callback of the application, so that the application's own lines keep
+// their place among the library's.
+void console_gather_begin();
+void console_gather_flush();
+void console_gather_end();
+
 // Writes out what the buffer holds as far as standard output takes it within `limit`, then ends the
 // writer thread. Returns within `limit` and a tenth of a second, however blocked standard output is (a
 // writer held up in a write longer than that is left to run); takes no other lock of the library. Lines

@@ -15,6 +15,7 @@
 #include "platform/counter.h"
 #include "platform/timing.h"
 #include "trace/console.h"
+#include "trace/console_output.h"
 
 wake_pipe listener_wake = {no_socket, no_socket};
 
@@ -145,6 +146,8 @@ void receive_loop(reader_slot &slot) {
             if (outcome == receive_outcome::idle) count_idle_timeout(slot);
             return;
         }
+        // The lines of the receive and of its step go out together, before the thread can wait again.
+        console_gather_begin();
         char prefix[16];
         std::snprintf(prefix, sizeof prefix, "RDR%02d:R<H ", slot.index);
         console_hex_line(prefix, buffer, static_cast<uint32_t>(count));
@@ -155,6 +158,7 @@ void receive_loop(reader_slot &slot) {
             link_receive(buffer, slot.session, static_cast<uint16_t>(count));
             held_until = link_held_until(slot.session);
         }
+        console_gather_end();
         release_held(slot, held_until);
         pace_receives(slot, visit_seen, receives);
     }

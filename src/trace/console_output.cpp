@@ -89,9 +89,9 @@ platform_thread writer;
 // Guarded by the console's mutex: whether standard output, as last looked at, never makes a write wait.
 bool output_never_waits = false;
 clock_type::time_point output_looked_at;
-// Set on the thread that holds the library lock, for its step; `gathered` once a line of it waits for the
-// step's end. Only that thread's lines gather: another thread's line does not wait for someone else's step.
-thread_local bool gathering __attribute__((tls_model("initial-exec"))) = false;
+// How many gatherings the thread is in (a listener's receive holds the step it runs); `gathered` once a line
+// waits for the end of one. Only the thread's own lines gather: no line waits for another thread's step.
+thread_local uint8_t gathering __attribute__((tls_model("initial-exec"))) = 0;
 std::atomic<bool> gathered{false};
 
 int output_fd() {
@@ -283,7 +283,7 @@ void write_out_to(console_lock &lock, uint64_t end) {
 
 void console_emit(const char *text, size_t length) {
     console_lock lock(console_mutex);
-    if (gathering && output_unbounded(output_fd())) {
+    if (gathering != 0 && output_unbounded(output_fd())) {
         if (buffer_queue(text, length)) {
             gathered.store(true, std::memory_order_relaxed);
         } else {
@@ -300,7 +300,7 @@ void console_emit(const char *text, size_t length) {
 }
 
 void console_gather_begin() {
-    gathering = true;
+    ++gathering;
 }
 
 void console_gather_flush() {
@@ -311,8 +311,7 @@ void console_gather_flush() {
 }
 
 void console_gather_end() {
-    gathering = false;
-    console_gather_flush();
+    if (--gathering == 0) console_gather_flush();
 }
 
 void console_finish(std::chrono::milliseconds limit) {

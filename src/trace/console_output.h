@@ -18,11 +18,12 @@ constexpr size_t console_buffer_bytes = 256 * 1024;
 void console_emit(const char *text, size_t length);
 
 // A reader's step writes several trace lines; while standard output is a file or the null device, which
-// take every write, the lines emitted between console_gather_begin and console_gather_end wait in the
-// buffer and go out together at the end, in one write instead of one per line. To any other output each
-// line goes as it comes. Called by the holder of the library lock; console_gather_flush writes out what
-// has gathered so far, before a callback of the application, so that the application's own lines keep
-// their place among the library's.
+// take every write, the lines a thread emits between console_gather_begin and console_gather_end wait in
+// the buffer and go out together at the end, in one write instead of one per line. To any other output
+// each line goes as it comes. Gatherings nest: the lines go out at the end of the outermost. The holder of
+// the library lock gathers for its step, a listener for the handling of a receive; console_gather_flush
+// writes out what has gathered so far, before a callback of the application, so that the application's
+// own lines keep their place among the library's. A thread must end every gathering before it waits.
 void console_gather_begin();
 void console_gather_flush();
 void console_gather_end();

@@ -10,12 +10,13 @@
 #include <zelktcp/zelktcp_rdr_simul.h>
 
 #include "capture_taps.h"
+#include "event_hub.h"
 
 namespace {
 
-constexpr int follower_count = 1;
+constexpr int follower_count = 2;
 
-// Read on the library's threads, written by the console's.
+// Read on the library's threads, written under command_lock.
 std::atomic<bool> following[follower_count];
 std::atomic<unsigned long long> dropped_lines{0};
 
@@ -44,11 +45,13 @@ void on_console_line(const char *text, int length) {
     if (length <= 0) return;
     print_console_line(text, static_cast<size_t>(length));
     if (follows(feed_follower::capture)) capture_console_line(text, static_cast<size_t>(length));
+    if (follows(feed_follower::events)) hub_console_line(text, static_cast<size_t>(length));
 }
 
 // Library thread, lock held.
 void on_frame(int reader, int direction, const unsigned char *frame, int length) {
     if (follows(feed_follower::capture)) capture_frame(reader, direction, frame, length);
+    if (follows(feed_follower::events)) hub_frame(reader, direction, frame, length);
 }
 
 // Library thread, lock held.

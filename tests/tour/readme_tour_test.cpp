@@ -1,8 +1,12 @@
 // The README's tour, step by step, with the commands and outputs as the README shows them: the simulator
-// with its default configuration and console, the host tool in a plain and an authenticated session, a tag
-// presented at the console, and the wrong administrator key.
+// with its default configuration, console and dashboard, the host tool in a plain and an authenticated
+// session, a tag presented at the console, and the wrong administrator key.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +25,8 @@ using namespace std::chrono_literals;
 constexpr auto start_limit = 20s;
 constexpr auto step_limit = 20s;
 const char host_tool_in_readme[] = "build/tools/host/zelktcp-host";
+constexpr uint16_t dashboard_port = 8080; // --http without an address
+const char dashboard_line[] = "sim http http://127.0.0.1:8080/";
 
 // A host tool command of the tour: its words after the program, the environment the README sets, and what
 // it prints.
@@ -47,6 +53,37 @@ bool write_all(int fd, const std::string &text) {
     return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+// A socket connected to 127.0.0.1:`port`, with `limit` on each receive; -1 when nothing listens there.
+int connect_loopback(uint16_t port, std::chrono::seconds limit) {
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    if (client < 0) return -1;
+    timeval receive_limit{.tv_sec = limit.count(), .tv_usec = 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &receive_limit, sizeof receive_limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(client);
+        return -1;
+    }
+    return client;
+}
+
+// The whole answer, headers and body, of GET `path` from 127.0.0.1:`port`; "" when it fails or stalls.
+std::string http_get(uint16_t port, const std::string &path) {
+    const int client = connect_loopback(port, step_limit);
+    if (client < 0) return "";
+    std::string answer;
+    if (write_all(client, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) {
+        char buffer[4096];
+        for (ssize_t got = 0; (got = read(client, buffer, sizeof buffer)) > 0;)
+            answer.append(buffer, static_cast<size_t>(got));
+    }
+    close(client);
+    return answer;
+}
+
 TEST(ReadmeTour, RunsAsWritten) {
     const std::string readme = read_text_file(std::string(ZELKTCP_SOURCE_DIR) + "/README.md");
     ASSERT_FALSE(readme.empty());
@@ -58,6 +95,14 @@ TEST(ReadmeTour, RunsAsWritten) {
     for (uint16_t port = 4001; port <= 4004; ++port) {
         if (!tcp_port_free(port)) GTEST_SKIP() << "port " << port << " is in use: the tour needs 4001-4004";
     }
+    // The HTTP server reuses a port that old connections still hold: only a listener is in the way.
+    if (const int listener = connect_loopback(dashboard_port, step_limit); listener >= 0) {
+        close(listener);
+        GTEST_SKIP() << "port 8080 is in use: the tour's dashboard needs it";
+    }
+    EXPECT_NE(std::string::npos, readme.find("    scripts/run.sh --http\n")) << "the README lacks the start";
+    EXPECT_NE(std::string::npos, readme.find(std::string("`") + dashboard_line + "`"))
+        << "the README lacks: " << dashboard_line;
 
     const tour_step steps[] = {
         {.name = "plain session",
@@ -102,13 +147,19 @@ TEST(ReadmeTour, RunsAsWritten) {
 
     const std::string directory = make_test_directory();
     running_child sim{step_limit};
-    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {}, {}, true, directory, "sim", sim.process));
+    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--http"}, {}, true, directory, "sim", sim.process));
     ASSERT_TRUE(
         wait_for_text(sim.process.stdout_path,
                       "sim serving readers 0 on 4001, 1 on 4002, 2 on 4003, 3 on 4004 (help lists the "
                       "commands)\n",
                       start_limit))
         << read_text_file(sim.process.stderr_path);
+    EXPECT_TRUE(wait_for_text(sim.process.stdout_path, std::string(dashboard_line) + "\n", start_limit))
+        << read_text_file(sim.process.stdout_path);
+    // The printed address opens the dashboard.
+    const std::string page = http_get(dashboard_port, "/");
+    EXPECT_EQ(0u, page.rfind("HTTP/1.1 200", 0)) << page.substr(0, 200);
+    EXPECT_NE(std::string::npos, page.find("<title>zelktcp-sim readers</title>")) << page.substr(0, 400);
 
     int index = 0;
     for (const auto &step : steps) {

@@ -103,7 +103,7 @@ bool body_object(const httplib::Request &request, httplib::Response &response, j
     }
     for (const auto &[key, value] : object) {
         if (std::find(known.begin(), known.end(), key) == known.end()) {
-            answer_error(response, status_bad_request, "unknown field \"" + key + "\"");
+            answer_error(response, status_bad_request, "unknown field '" + key + "'");
             return false;
         }
     }
@@ -542,6 +542,11 @@ bool http_api_start(const http_api_settings &settings, uint16_t &port, std::stri
     server->set_write_timeout(write_seconds);
     server->set_payload_max_length(body_most);
     server->set_pre_routing_handler(check_request);
+    // The default also sets SO_REUSEPORT, which would let a second server share a port in use.
+    server->set_socket_options([](socket_t fd) {
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     add_routes(*server);
     const std::string authority = http_authority(settings.endpoint.address, settings.endpoint.port);
     int bound = settings.endpoint.port;

@@ -253,7 +253,7 @@ bool json_parse_object(std::string_view text, json_object &object, std::string &
             return false;
         }
         if (!object.emplace(key, std::move(value)).second) {
-            error = "\"" + key + "\" is given twice";
+            error = "'" + key + "' is given twice";
             return false;
         }
         more = !reader.take('}');

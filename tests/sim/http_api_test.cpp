@@ -331,11 +331,22 @@ TEST(HttpApi, TokenIsNeededOnEveryRequestOnceGiven) {
         for (const auto &c : cases) {
             SCOPED_TRACE(c.name);
             httplib::Client http = sim.client(c.token);
-            for (const char *path : {"/api/readers", "/metrics", "/"}) {
-                const auto result = http.Get(path);
-                ASSERT_TRUE(result) << httplib::to_string(result.error());
-                EXPECT_EQ(c.status, result->status) << path << ": " << result->body;
+            for (const char *path : {"/api/readers", "/api/readers/0/counters", "/metrics", "/api/events"}) {
+                // Only the status is read, so that the event stream ends with it.
+                int status = 0;
+                static_cast<void>(http.Get(
+                    path,
+                    [&status](const httplib::Response &response) {
+                        status = response.status;
+                        return false;
+                    },
+                    [](const char *, size_t) { return false; }));
+                EXPECT_EQ(c.status, status) << path;
             }
+            // The page carries no state: a browser opening its URL cannot send the token.
+            const auto page = http.Get("/");
+            ASSERT_TRUE(page);
+            EXPECT_EQ(200, page->status);
             const auto change = http.Post("/api/readers/0/busy", R"({"busy": false})", json_type);
             ASSERT_TRUE(change);
             EXPECT_EQ(c.status, change->status) << change->body;

@@ -430,9 +430,11 @@ bool own_origin(const std::string &origin) {
 }
 
 // The checks every request passes before its route: the token, then for a change a JSON body from the
-// server's own origin.
+// server's own origin. The page itself is served without the token, which a browser cannot send when it
+// opens a URL: it holds no state, and its own requests carry the token from the URL's fragment.
 httplib::Server::HandlerResponse check_request(const httplib::Request &request, httplib::Response &response) {
-    if (!running.token.empty()) {
+    const bool page = request.method == "GET" && request.path == "/";
+    if (!running.token.empty() && !page) {
         const std::string bearer = "Bearer ";
         const std::string given = request.get_header_value("Authorization");
         if (!given.starts_with(bearer) ||

@@ -130,6 +130,7 @@ void hub_open(const std::vector<int> &readers) {
         ring.host_lengths.fill(0);
     }
     std::vector<watched_reader> watched;
+    watched.reserve(readers.size());
     for (int reader : readers)
         watched.push_back({reader, -1, -1});
     // The first look records every reader's state without publishing it: a stream's hello has it.

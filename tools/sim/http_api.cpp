@@ -103,7 +103,7 @@ bool body_object(const httplib::Request &request, httplib::Response &response, j
     }
     for (const auto &[key, value] : object) {
         if (std::find(known.begin(), known.end(), key) == known.end()) {
-            answer_error(response, status_bad_request, "unknown field \"" + key + "\"");
+            answer_error(response, status_bad_request, "unknown field '" + key + "'");
             return false;
         }
     }
@@ -430,9 +430,11 @@ bool own_origin(const std::string &origin) {
 }
 
 // The checks every request passes before its route: the token, then for a change a JSON body from the
-// server's own origin.
+// server's own origin. The page itself is served without the token, which a browser cannot send when it
+// opens a URL: it holds no state, and its own requests carry the token from the URL's fragment.
 httplib::Server::HandlerResponse check_request(const httplib::Request &request, httplib::Response &response) {
-    if (!running.token.empty()) {
+    const bool page = request.method == "GET" && request.path == "/";
+    if (!running.token.empty() && !page) {
         const std::string bearer = "Bearer ";
         const std::string given = request.get_header_value("Authorization");
         if (!given.starts_with(bearer) ||
@@ -542,6 +544,11 @@ bool http_api_start(const http_api_settings &settings, uint16_t &port, std::stri
     server->set_write_timeout(write_seconds);
     server->set_payload_max_length(body_most);
     server->set_pre_routing_handler(check_request);
+    // The default also sets SO_REUSEPORT, which would let a second server share a port in use.
+    server->set_socket_options([](socket_t fd) {
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     add_routes(*server);
     const std::string authority = http_authority(settings.endpoint.address, settings.endpoint.port);
     int bound = settings.endpoint.port;

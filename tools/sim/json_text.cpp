@@ -201,6 +201,26 @@ bool read_value(json_reader &reader, json_value &value) {
     return reader.fail("a value was expected");
 }
 
+// The object's members, each key once, and nothing but blanks after it.
+bool read_object(json_reader &reader, json_object &object) {
+    if (!reader.take('{')) return reader.fail("a JSON object was expected");
+    bool more = !reader.take('}');
+    while (more) {
+        std::string key;
+        json_value value;
+        reader.skip_blanks();
+        if (!read_string(reader, key)) return false;
+        if (!reader.take(':')) return reader.fail("':' was expected");
+        if (!read_value(reader, value)) return false;
+        if (!object.emplace(key, std::move(value)).second) return reader.fail("'" + key + "' is given twice");
+        more = !reader.take('}');
+        if (more && !reader.take(',')) return reader.fail("',' or '}' was expected");
+    }
+    reader.skip_blanks();
+    if (reader.at != reader.text.size()) return reader.fail("nothing may follow the object");
+    return true;
+}
+
 } // namespace
 
 std::string json_quote(std::string_view text) {
@@ -237,37 +257,7 @@ std::string json_quote(std::string_view text) {
 bool json_parse_object(std::string_view text, json_object &object, std::string &error) {
     json_reader reader{text, 0, {}};
     object.clear();
-    if (!reader.take('{')) {
-        reader.fail("a JSON object was expected");
-        error = reader.error;
-        return false;
-    }
-    bool more = !reader.take('}');
-    while (more) {
-        std::string key;
-        json_value value;
-        reader.skip_blanks();
-        if (!read_string(reader, key) || (!reader.take(':') && reader.fail("':' was expected")) ||
-            !read_value(reader, value)) {
-            error = reader.error;
-            return false;
-        }
-        if (!object.emplace(key, std::move(value)).second) {
-            error = "\"" + key + "\" is given twice";
-            return false;
-        }
-        more = !reader.take('}');
-        if (more && !reader.take(',')) {
-            reader.fail("',' or '}' was expected");
-            error = reader.error;
-            return false;
-        }
-    }
-    reader.skip_blanks();
-    if (reader.at != text.size()) {
-        reader.fail("nothing may follow the object");
-        error = reader.error;
-        return false;
-    }
-    return true;
+    const bool parsed = read_object(reader, object);
+    if (!parsed) error = reader.error;
+    return parsed;
 }

@@ -161,11 +161,12 @@ int run_simulator(int argc, char **argv) {
                    "token")
             ->expected(0, 1)
             ->type_name("ADDRESS:PORT");
-    app.add_option("--http-token", options.http_token,
-                   "the token every HTTP request must carry as Authorization: Bearer TOKEN (or set "
-                   "ZELKTCP_HTTP_TOKEN)")
-        ->needs(http_option)
-        ->type_name("TOKEN");
+    auto *token_option =
+        app.add_option("--http-token", options.http_token,
+                       "the token every HTTP request must carry as Authorization: Bearer TOKEN (or set "
+                       "ZELKTCP_HTTP_TOKEN)")
+            ->needs(http_option)
+            ->type_name("TOKEN");
     app.set_version_flag("--version", std::string("zelktcp-sim ") + ZELKTCP_VERSION_STRING);
     try {
         app.parse(argc, argv);
@@ -181,19 +182,20 @@ int run_simulator(int argc, char **argv) {
         std::string problem;
         if (options.http_endpoint_text.empty()) options.http_endpoint_text = http_default_endpoint;
         if (!http_endpoint_parse(options.http_endpoint_text, http.endpoint, problem)) {
-            print_error(problem);
+            print_error(problem + " (--help lists the options)");
             return usage_status;
         }
         if (options.http_token.empty()) {
             if (const char *token = std::getenv(http_token_variable)) options.http_token = token;
         }
-        if (app.count("--http-token") > 0 && options.http_token.empty()) {
-            print_error("--http-token: the token must not be empty");
+        if (token_option->count() > 0 && options.http_token.empty()) {
+            print_error("--http-token: the token must not be empty (--help lists the options)");
             return usage_status;
         }
         if (!http.endpoint.loopback && options.http_token.empty()) {
             print_error("--http: " + options.http_endpoint_text +
-                        " is not a loopback address: give a token with --http-token or ZELKTCP_HTTP_TOKEN");
+                        " is not a loopback address: give a token with --http-token or ZELKTCP_HTTP_TOKEN "
+                        "(--help lists the options)");
             return usage_status;
         }
         http.token = options.http_token;

@@ -1,8 +1,8 @@
 // The library's four callbacks: each prints one line on standard output, records what it reported, so
 // that the status command and the HTTP API can show the last LED display and buzzer time of every reader,
-// and publishes it to the event hub (event_hub.h). They
-// run on the library's threads, on_led and on_buzzer with its lock held: a line that standard output does
-// not take at once is dropped and counted (line_writer.h), and no callback uses the heap.
+// and publishes it to the event hub (event_hub.h). They run on the library's threads, on_led and on_buzzer
+// with its lock held: a line that standard output does not take at once is dropped and counted
+// (line_writer.h), publishing copies into the hub's ring, and no callback uses the heap.
 #pragma once
 
 #include "display_lines.h"

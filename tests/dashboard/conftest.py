@@ -137,7 +137,7 @@ def simulators(tmp_path):
 
 
 @pytest.fixture
-def browser(tmp_path):
+def browser(tmp_path, request):
     """open(width, height) starts headless Chromium with a viewport of that size."""
     missing = browser_missing()
     if missing:
@@ -158,7 +158,7 @@ def browser(tmp_path):
         options.add_argument(f"--user-data-dir={profile}")
         options.add_argument(f"--window-size={width},{height}")
         service = Service(executable_path=shutil.which("chromedriver"),
-                          log_path=str(ARTEFACTS / f"chromedriver{len(drivers)}.log"))
+                          log_path=str(ARTEFACTS / f"{request.node.name}-chromedriver{len(drivers)}.log"))
         driver = webdriver.Chrome(service=service, options=options)
         drivers.append(driver)
         driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",

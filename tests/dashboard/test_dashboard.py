@@ -266,8 +266,8 @@ def test_sixty_four_readers_fit_a_laptop_screen(simulators, browser):
                        "busy and the fault do not show")
             wait_until(driver, lambda: led_colours(driver, 0)[0] == "green" and led_colours(driver, 5)[0] == "red",
                        "the LED commands do not show")
-            wait_until(driver, lambda: led_colours(driver, 35) == ["off", "off", "blue"],
-                       "the host-present display of reader 35 did not end")
+            wait_until(driver, lambda: led_colours(driver, 60) == ["off", "off", "blue"],
+                       "the host-present display of the last host did not end")
             assert driver.execute_script(FITS_SCRIPT), f"the 64 tiles do not fit {width}x{height} any more"
             assert driver.save_screenshot(str(ARTEFACTS / f"dashboard-64-{width}x{height}.png"))
     finally:

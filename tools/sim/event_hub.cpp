@@ -59,7 +59,7 @@ void publish(event_kind kind, int reader, const int (&values)[3], std::string_vi
         event.reader = reader;
         std::copy(std::begin(values), std::end(values), std::begin(event.values));
         event.length = std::min(text.size(), event_text_capacity);
-        std::memcpy(event.text, text.data(), event.length);
+        if (event.length > 0) std::memcpy(event.text, text.data(), event.length);
     }
     ring.changed.notify_all();
 }

@@ -11,6 +11,7 @@
 #include <zelktcp/zelktcp_rdr_simul.h>
 
 #include "command_actions.h"
+#include "library_feeds.h"
 
 namespace {
 
@@ -18,8 +19,6 @@ namespace {
 constexpr size_t ring_capacity = 1024;
 // How often the watcher reads the readers' status.
 constexpr auto watch_interval = std::chrono::milliseconds(15);
-// "RDRnn:" before what the library's line says.
-constexpr size_t line_head = 6;
 // Room for "255.255.255.255:65535".
 constexpr size_t host_text_capacity = 24;
 
@@ -60,16 +59,9 @@ void publish(event_kind kind, int reader, const int (&values)[3], std::string_vi
         event.reader = reader;
         std::copy(std::begin(values), std::end(values), std::begin(event.values));
         event.length = std::min(text.size(), event_text_capacity);
-        std::memcpy(event.text, text.data(), event.length);
+        if (event.length > 0) std::memcpy(event.text, text.data(), event.length);
     }
     ring.changed.notify_all();
-}
-
-bool reader_of_line(std::string_view line, int &reader) {
-    if (line.size() < line_head || line.substr(0, 3) != "RDR" || line[5] != ':') return false;
-    if (line[3] < '0' || line[3] > '9' || line[4] < '0' || line[4] > '9') return false;
-    reader = (line[3] - '0') * 10 + (line[4] - '0');
-    return valid_reader(reader);
 }
 
 std::string_view without_line_end(std::string_view text) {
@@ -185,8 +177,8 @@ void hub_publish(event_kind kind, int reader, int value0, int value1, int value2
 void hub_console_line(const char *text, size_t length) {
     const std::string_view line = without_line_end(std::string_view(text, length));
     int reader = 0;
-    if (!reader_of_line(line, reader)) return;
-    const std::string_view what = line.substr(line_head);
+    if (!feed_line_reader(line, reader)) return;
+    const std::string_view what = line.substr(feed_line_head);
     if (what.starts_with("New connection")) note_host(reader, what);
     const std::string_view fault = "Fault ";
     if (what.starts_with(fault))

@@ -61,6 +61,13 @@ void on_block(int reader, int direction, int block_type, const unsigned char *pa
 
 } // namespace
 
+bool feed_line_reader(std::string_view line, int &reader) {
+    if (line.size() < feed_line_head || line.substr(0, 3) != "RDR" || line[5] != ':') return false;
+    if (line[3] < '0' || line[3] > '9' || line[4] < '0' || line[4] > '9') return false;
+    reader = (line[3] - '0') * 10 + (line[4] - '0');
+    return reader < ZELKTCP_MAX_READERS;
+}
+
 void feeds_follow(feed_follower follower, bool on) {
     following[static_cast<int>(follower)].store(on);
     bool any = false;

@@ -3,10 +3,7 @@
 // session, a tag presented at the console, and the wrong administrator key.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr auto start_limit = 20s;
 constexpr auto step_limit = 20s;
+constexpr auto probe_limit = 2s;
 const char host_tool_in_readme[] = "build/tools/host/zelktcp-host";
 constexpr uint16_t dashboard_port = 8080; // --http without an address
 const char dashboard_line[] = "sim http http://127.0.0.1:8080/";
@@ -53,35 +51,14 @@ bool write_all(int fd, const std::string &text) {
     return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-// A socket connected to 127.0.0.1:`port`, with `limit` on each receive; -1 when nothing listens there.
-int connect_loopback(uint16_t port, std::chrono::seconds limit) {
-    const int client = socket(AF_INET, SOCK_STREAM, 0);
-    if (client < 0) return -1;
-    timeval receive_limit{.tv_sec = limit.count(), .tv_usec = 0};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &receive_limit, sizeof receive_limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(client);
-        return -1;
-    }
-    return client;
-}
-
-// The whole answer, headers and body, of GET `path` from 127.0.0.1:`port`; "" when it fails or stalls.
-std::string http_get(uint16_t port, const std::string &path) {
-    const int client = connect_loopback(port, step_limit);
-    if (client < 0) return "";
-    std::string answer;
-    if (write_all(client, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) {
-        char buffer[4096];
-        for (ssize_t got = 0; (got = read(client, buffer, sizeof buffer)) > 0;)
-            answer.append(buffer, static_cast<size_t>(got));
-    }
-    close(client);
-    return answer;
+// True when something answers on 127.0.0.1:`port`. Old connections that still hold the port do not
+// count: the HTTP server binds it all the same.
+bool port_listened(uint16_t port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(probe_limit);
+    client.set_read_timeout(probe_limit);
+    const auto result = client.Get("/");
+    return result || result.error() != httplib::Error::Connection;
 }
 
 TEST(ReadmeTour, RunsAsWritten) {
@@ -95,11 +72,7 @@ TEST(ReadmeTour, RunsAsWritten) {
     for (uint16_t port = 4001; port <= 4004; ++port) {
         if (!tcp_port_free(port)) GTEST_SKIP() << "port " << port << " is in use: the tour needs 4001-4004";
     }
-    // The HTTP server reuses a port that old connections still hold: only a listener is in the way.
-    if (const int listener = connect_loopback(dashboard_port, step_limit); listener >= 0) {
-        close(listener);
-        GTEST_SKIP() << "port 8080 is in use: the tour's dashboard needs it";
-    }
+    if (port_listened(dashboard_port)) GTEST_SKIP() << "port 8080 is in use: the tour's dashboard needs it";
     EXPECT_NE(std::string::npos, readme.find("    scripts/run.sh --http\n")) << "the README lacks the start";
     EXPECT_NE(std::string::npos, readme.find(std::string("`") + dashboard_line + "`"))
         << "the README lacks: " << dashboard_line;
@@ -157,9 +130,13 @@ TEST(ReadmeTour, RunsAsWritten) {
     EXPECT_TRUE(wait_for_text(sim.process.stdout_path, std::string(dashboard_line) + "\n", start_limit))
         << read_text_file(sim.process.stdout_path);
     // The printed address opens the dashboard.
-    const std::string page = http_get(dashboard_port, "/");
-    EXPECT_EQ(0u, page.rfind("HTTP/1.1 200", 0)) << page.substr(0, 200);
-    EXPECT_NE(std::string::npos, page.find("<title>zelktcp-sim readers</title>")) << page.substr(0, 400);
+    httplib::Client http("127.0.0.1", dashboard_port);
+    http.set_read_timeout(step_limit);
+    const auto page = http.Get("/");
+    ASSERT_TRUE(page) << httplib::to_string(page.error());
+    EXPECT_EQ(200, page->status);
+    EXPECT_NE(std::string::npos, page->body.find("<title>zelktcp-sim readers</title>"))
+        << page->body.substr(0, 400);
 
     int index = 0;
     for (const auto &step : steps) {

@@ -109,7 +109,8 @@ class Simulator:
     def http_address(self) -> str:
         return self.url.removeprefix("http://").rstrip("/")
 
-    def stop(self) -> None:
+    def stop(self) -> int | None:
+        """Ends the simulator as a service manager would; its exit status, or None when it had to be killed."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
@@ -117,6 +118,8 @@ class Simulator:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+                return None
+        return self.process.returncode
 
 
 @pytest.fixture
@@ -132,8 +135,10 @@ def simulators(tmp_path):
         return sim
 
     yield start
-    for sim in started:
-        sim.stop()
+    # A clean exit also means that a sanitized build found nothing.
+    failed = [(sim, status) for sim in started if (status := sim.stop()) != 0]
+    assert not failed, "".join(f"zelktcp-sim ended with status {status}:\n{sim.stderr_path.read_text()}\n"
+                               for sim, status in failed)
 
 
 @pytest.fixture

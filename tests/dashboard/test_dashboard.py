@@ -187,13 +187,13 @@ def test_frame_log_filters_and_pauses(simulators, browser):
     open_page(driver, sim)
     with PlainHost(sim.ports[1], timeout=WAIT) as host:
         host.open()
-        wait_until(driver, lambda: any("RDR01 R>H 08 C0" in line for line in log_lines(driver)),
-                   "the log shows no HELO of reader 1")
+        # The reader's HELO, then the host's HELO-OK: the last frames until the host sends again.
+        wait_until(driver, lambda: [line.split(" ", 1)[1] for line in log_lines(driver)][-2:] ==
+                   ["RDR01 R>H 08 C0 00 00 00 00 00 02", "RDR01 H>R 02 50"], "the log shows no session opening")
         Select(driver.find_element(By.ID, "log-reader")).select_by_value("0")
         assert log_lines(driver) == []
         Select(driver.find_element(By.ID, "log-reader")).select_by_value("1")
         shown = len(log_lines(driver))
-        assert shown >= 2
 
         driver.find_element(By.ID, "log-pause").click()
         host.send(0x00, LED_GREEN_UNLIMITED)

@@ -10,7 +10,7 @@ import urllib.error
 import urllib.request
 
 import pytest
-from conftest import ARTEFACTS, WAIT
+from conftest import ARTEFACTS, WAIT, free_port
 from plain_host import PlainHost
 
 pytest.importorskip("selenium", reason="dashboard browser tests skipped: python3-selenium is not installed")
@@ -207,7 +207,8 @@ def test_frame_log_filters_and_pauses(simulators, browser):
 
 
 def test_page_shows_the_simulator_away_and_comes_back(simulators, browser):
-    first = simulators(1)
+    # A port outside the ephemeral range, which no client socket takes while the simulator is away.
+    first = simulators(1, http=f"127.0.0.1:{free_port()}")
     driver = browser()
     open_page(driver, first)
     first.stop()

@@ -2,6 +2,7 @@
 Chromium driven by chromedriver, and raw-socket plain hosts as the readers' peers."""
 from __future__ import annotations
 
+import importlib.util
 import os
 import random
 import re
@@ -60,9 +61,7 @@ def free_port() -> int:
 
 def browser_missing() -> str | None:
     """Why the browser tests cannot run here, or None."""
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
+    if importlib.util.find_spec("selenium") is None:
         return "python3-selenium is not installed (apt-get install python3-selenium)"
     for program, package in (("chromium", "chromium"), ("chromedriver", "chromium-driver")):
         if shutil.which(program) is None:
@@ -79,7 +78,8 @@ class Simulator:
         self.ports = ports or [free_port() for _ in range(count)]
         self.token = token
         config = directory / "readers.toml"
-        config.write_text("".join(f"[[readers]]\nindex = {i}\nport = {p}\n\n" for i, p in enumerate(self.ports)))
+        config.write_text("".join(f"[[readers]]\nindex = {index}\nport = {port}\n\n"
+                                  for index, port in enumerate(self.ports)))
         environment = dict(os.environ)
         environment.pop("ZELKTCP_HTTP_TOKEN", None)
         if token:
@@ -110,7 +110,7 @@ class Simulator:
         return self.url.removeprefix("http://").rstrip("/")
 
     def stop(self) -> int | None:
-        """Ends the simulator as a service manager would; its exit status, or None when it had to be killed."""
+        """Ends the simulator as a service manager would: its exit status, or None when it was killed."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:

@@ -56,7 +56,8 @@ def api_get(sim, path: str):
 def api_error(sim, path: str, body: dict | None = None, token: str | None = None) -> str:
     """The "error" text of a request that the API refuses: a POST of `body`, or a GET without one."""
     data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(sim.url.rstrip("/") + path, data=data, headers={"Content-Type": "application/json"})
+    request = urllib.request.Request(sim.url.rstrip("/") + path, data=data,
+                                     headers={"Content-Type": "application/json"})
     if token:
         request.add_header("Authorization", "Bearer " + token)
     with pytest.raises(urllib.error.HTTPError) as refused:
@@ -72,6 +73,10 @@ def tag_received(host: PlainHost) -> bytes:
         if block_type == 0x80 and payload[:1] == bytes([TAG_EVENT]):
             return payload
     raise AssertionError("the host received no tag event")
+
+
+def run_state(driver) -> str:
+    return driver.find_element(By.ID, "run-state").text
 
 
 def stream_state(driver) -> str:
@@ -103,10 +108,12 @@ def test_tiles_follow_a_host_and_the_page_drives_the_reader(simulators, browser)
         wait_until(driver, lambda: tile_part(driver, 0, "link").text == "plain", "the link is not plain")
         wait_until(driver, lambda: host_present(driver, 0), "the host is not present")
         # The host-present indication is timed: three seconds of LED 1 and 2 in state 1, then the idle code.
-        wait_until(driver, lambda: led_colours(driver, 0) == ["off", "off", "blue"], "the LEDs did not go idle")
+        wait_until(driver, lambda: led_colours(driver, 0) == ["off", "off", "blue"],
+                   "the LEDs did not go idle")
 
         host.send(0x00, LED_GREEN_UNLIMITED)
-        wait_until(driver, lambda: led_colours(driver, 0)[0] == "green", "the host's command did not turn it green")
+        wait_until(driver, lambda: led_colours(driver, 0)[0] == "green",
+                   "the host's command did not turn it green")
         host.send(0x00, LED_RED_ONE_SECOND)
         wait_until(driver, lambda: led_colours(driver, 0)[0] == "red", "the timed command did not show red")
         wait_until(driver, lambda: led_colours(driver, 0)[0] == "green", "the timed display did not end")
@@ -123,7 +130,8 @@ def test_tiles_follow_a_host_and_the_page_drives_the_reader(simulators, browser)
             driver.find_element(By.ID, field).send_keys(value)
         driver.find_element(By.ID, "present").click()
         assert tag_received(host) == bytes.fromhex("B000 04 02C86073")
-        wait_until(driver, lambda: tile_part(driver, 0, "note").text == "tag 02C86073", "the tile shows no tag")
+        wait_until(driver, lambda: tile_part(driver, 0, "note").text == "tag 02C86073",
+                   "the tile shows no tag")
         # Hex text, presented with the tile's own button.
         Select(driver.find_element(By.ID, "card-format")).select_by_value("")
         driver.find_element(By.ID, "tag-text").clear()
@@ -145,13 +153,15 @@ def test_tiles_follow_a_host_and_the_page_drives_the_reader(simulators, browser)
         # A refused request shows the API's own reason: reader 1 has no host.
         refusal = api_error(sim, "/api/readers/1/tag", {"text": "04A1B2C3"})
         tile_part(driver, 1, "present-card").click()
-        wait_until(driver, lambda: toast_shown(driver, refusal), f"no message with the API's reason: {refusal}")
+        wait_until(driver, lambda: toast_shown(driver, refusal),
+                   f"no message with the API's reason: {refusal}")
 
         driver.find_element(By.ID, "run-toggle").click()
-        wait_until(driver, lambda: driver.find_element(By.ID, "run-state").text == "stopped", "stop did not show")
-        wait_until(driver, lambda: tile_part(driver, 0, "host").text == "stopped", "the host stayed connected")
+        wait_until(driver, lambda: run_state(driver) == "stopped", "stop did not show")
+        wait_until(driver, lambda: tile_part(driver, 0, "host").text == "stopped",
+                   "the host stayed connected")
         driver.find_element(By.ID, "run-toggle").click()
-        wait_until(driver, lambda: driver.find_element(By.ID, "run-state").text == "running", "start did not show")
+        wait_until(driver, lambda: run_state(driver) == "running", "start did not show")
     finally:
         host.close()
 
@@ -188,8 +198,9 @@ def test_frame_log_filters_and_pauses(simulators, browser):
     with PlainHost(sim.ports[1], timeout=WAIT) as host:
         host.open()
         # The reader's HELO, then the host's HELO-OK: the last frames until the host sends again.
-        wait_until(driver, lambda: [line.split(" ", 1)[1] for line in log_lines(driver)][-2:] ==
-                   ["RDR01 R>H 08 C0 00 00 00 00 00 02", "RDR01 H>R 02 50"], "the log shows no session opening")
+        opening = ["RDR01 R>H 08 C0 00 00 00 00 00 02", "RDR01 H>R 02 50"]
+        wait_until(driver, lambda: [line.split(" ", 1)[1] for line in log_lines(driver)][-2:] == opening,
+                   "the log shows no session opening")
         Select(driver.find_element(By.ID, "log-reader")).select_by_value("0")
         assert log_lines(driver) == []
         Select(driver.find_element(By.ID, "log-reader")).select_by_value("1")
@@ -202,7 +213,7 @@ def test_frame_log_filters_and_pauses(simulators, browser):
         assert driver.find_element(By.ID, "log-count").text.startswith("paused, ")
         assert len(log_lines(driver)) == shown
         driver.find_element(By.ID, "log-pause").click()
-        wait_until(driver, lambda: any("RDR01 H>R 07 00 D0 00 02 01 00" in line for line in log_lines(driver)),
+        wait_until(driver, lambda: log_lines(driver)[-1].endswith("RDR01 H>R 07 00 D0 00 02 01 00"),
                    "the frame did not show after resuming")
 
 
@@ -212,7 +223,8 @@ def test_page_shows_the_simulator_away_and_comes_back(simulators, browser):
     driver = browser()
     open_page(driver, first)
     first.stop()
-    wait_until(driver, lambda: stream_state(driver) == "disconnected", "the page does not show the lost stream")
+    wait_until(driver, lambda: stream_state(driver) == "disconnected",
+               "the page does not show the lost stream")
     assert driver.find_element(By.ID, "stream-status").text.startswith("disconnected, retry in ")
     assert "offline" in driver.find_element(By.TAG_NAME, "body").get_attribute("class")
     again = simulators(1, http=first.http_address, ports=first.ports)
@@ -220,7 +232,8 @@ def test_page_shows_the_simulator_away_and_comes_back(simulators, browser):
         host.open()
         wait_until(driver, lambda: stream_state(driver) == "live", "the page did not reconnect")
         address = "127.0.0.1:%d" % host.sock.getsockname()[1]
-        wait_until(driver, lambda: tile_part(driver, 0, "host").text == address, "the new state does not show")
+        wait_until(driver, lambda: tile_part(driver, 0, "host").text == address,
+                   "the new state does not show")
 
 
 FITS_SCRIPT = """
@@ -262,11 +275,12 @@ def test_sixty_four_readers_fit_a_laptop_screen(simulators, browser):
         tile_part(driver, 5, "present-card").click()
         ARTEFACTS.mkdir(parents=True, exist_ok=True)
         for (width, height), driver in screens:
-            wait_until(driver, lambda: tile_part(driver, 5, "note").text == "tag 04A1B2C3", "the tag does not show")
+            wait_until(driver, lambda: tile_part(driver, 5, "note").text == "tag 04A1B2C3",
+                       "the tag does not show")
             wait_until(driver, lambda: badge_shown(driver, 25, "faults") and badge_shown(driver, 10, "busy"),
                        "busy and the fault do not show")
-            wait_until(driver, lambda: led_colours(driver, 0)[0] == "green" and led_colours(driver, 5)[0] == "red",
-                       "the LED commands do not show")
+            wait_until(driver, lambda: led_colours(driver, 0)[0] == "green", "reader 0 is not green")
+            wait_until(driver, lambda: led_colours(driver, 5)[0] == "red", "reader 5 is not red")
             wait_until(driver, lambda: led_colours(driver, 60) == ["off", "off", "blue"],
                        "the host-present display of the last host did not end")
             assert driver.execute_script(FITS_SCRIPT), f"the 64 tiles do not fit {width}x{height} any more"

@@ -160,13 +160,13 @@ bool tag_command(const json_object &object, console_command &command, std::strin
         return tag_text_check(command.text, error);
     }
     command.kind = command_kind::card;
+    std::string format;
     std::string words;
     const card_fields *fields = nullptr;
+    const bool named = string_field(object, "format", format);
     for (const auto &entry : card_formats()) {
         words += std::string(words.empty() ? "" : ", ") + entry.format;
-        if (object.contains("format") && object.at("format").text == entry.format &&
-            object.at("format").type == json_type::string)
-            fields = &entry;
+        if (named && format == entry.format) fields = &entry;
     }
     if (fields == nullptr) {
         error = "format must be one of " + words;
@@ -212,15 +212,13 @@ bool block_kind_field(const json_object &object, int &block_kind, std::string &e
 bool fault_command(const json_object &object, console_command &command, std::string &error) {
     std::string direction;
     std::string action;
-    int direction_value = 0;
     int action_value = 0;
     if (!string_field(object, "direction", direction) ||
         (direction != "to_host" && direction != "to_reader")) {
         error = "direction must be to_host or to_reader";
         return false;
     }
-    static_cast<void>(
-        fault_direction_named(direction == "to_host" ? "to-host" : "to-reader", direction_value));
+    const int direction_value = direction == "to_host" ? ZELKTCP_TO_HOST : ZELKTCP_TO_READER;
     if (!string_field(object, "action", action) || !fault_action_named(action, action_value)) {
         error = std::string("action must be ") + fault_action_words;
         return false;
@@ -239,7 +237,8 @@ bool fault_command(const json_object &object, console_command &command, std::str
     command.fault.fault.permille = static_cast<int>(permille);
     command.fault.fault.count = static_cast<int>(count);
     command.fault.fault.param_ms = static_cast<int>(delay);
-    command.fault.delay_given = object.contains("delay_ms");
+    // 0 is the default the page may send with any action; for delay it is out of range all the same.
+    command.fault.delay_given = delay != 0;
     return fault_check(command.fault, "_ms", error);
 }
 

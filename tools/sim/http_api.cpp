@@ -33,10 +33,11 @@ constexpr auto stream_wait = std::chrono::milliseconds(200);
 // An idle stream writes a comment this often, so that a client that has gone is noticed and its thread freed.
 constexpr auto stream_heartbeat = std::chrono::seconds(5);
 constexpr size_t stream_batch = 64;
-// Short, so that an idle or slow connection holds a thread, and the end of the program, only briefly.
+// Short, so that an idle, slow or stalled connection holds a thread, and the end of the program, a second
+// at most; a stream whose client stops reading ends when a write has waited that long.
 constexpr time_t keep_alive_seconds = 1;
-constexpr time_t read_seconds = 2;
-constexpr time_t write_seconds = 2;
+constexpr time_t read_seconds = 1;
+constexpr time_t write_seconds = 1;
 constexpr size_t body_most = 64 * 1024;
 // How long start waits for the listening thread to take the socket.
 constexpr auto listen_wait_most = std::chrono::seconds(5);

@@ -372,6 +372,9 @@ TEST(HttpApi, EventStreamShowsAHostsSessionLedsTagsAndFaults) {
     events.start(sim, "/api/events?frames=1");
     ASSERT_TRUE(events.wait_for({"event: hello\ndata: {\"readers\": [{\"index\": 0"})) << events.seen();
     EXPECT_EQ(200, events.status);
+    event_reader without_frames;
+    without_frames.start(sim);
+    ASSERT_TRUE(without_frames.wait_for({"event: hello\n"})) << without_frames.seen();
 
     auto host = std::make_unique<zelktcp_host::connection>();
     zelktcp_host::connection &conn = *host;
@@ -388,6 +391,9 @@ TEST(HttpApi, EventStreamShowsAHostsSessionLedsTagsAndFaults) {
          "event: led\ndata: {\"reader\": 0, \"code\": 17, \"time_ms\": 3000",
          "event: frame\ndata: {\"reader\": 0, \"direction\": \"to_reader\", \"hex\": \"0250\"}"}))
         << events.seen();
+    EXPECT_TRUE(without_frames.wait_for({"event: led\ndata: {\"reader\": 0, \"code\": 17"}))
+        << without_frames.seen();
+    EXPECT_EQ(std::string::npos, without_frames.seen().find("event: frame")) << without_frames.seen();
 
     httplib::Client http = sim.client();
     const auto tag = http.Post("/api/readers/0/tag",

@@ -504,7 +504,7 @@ void add_routes(httplib::Server &server) {
 }
 
 // Why the address cannot be bound, from a socket of our own: the server does not say.
-http_start_failure bind_failure(const http_endpoint &endpoint, std::string &why) {
+std::string bind_failure(const http_endpoint &endpoint) {
     const bool v6 = endpoint.address.find(':') != std::string::npos;
     const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int error = errno;
@@ -529,14 +529,12 @@ http_start_failure bind_failure(const http_endpoint &endpoint, std::string &why)
         error = bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 ? 0 : errno;
         close(fd);
     }
-    why = error == 0 ? "the server refused it" : std::strerror(error);
-    return error == EADDRINUSE ? http_start_failure::port_in_use : http_start_failure::other;
+    return error == 0 ? "the server refused it" : std::strerror(error);
 }
 
 } // namespace
 
-bool http_api_start(const http_api_settings &settings, uint16_t &port, std::string &error,
-                    http_start_failure &failure) {
+bool http_api_start(const http_api_settings &settings, uint16_t &port, std::string &error) {
     auto server = std::make_unique<httplib::Server>();
     server->new_task_queue = [] { return new httplib::ThreadPool(pool_threads); };
     server->set_keep_alive_timeout(keep_alive_seconds);
@@ -560,9 +558,7 @@ bool http_api_start(const http_api_settings &settings, uint16_t &port, std::stri
         listening = server->bind_to_port(settings.endpoint.address, settings.endpoint.port);
     }
     if (!listening) {
-        std::string why;
-        failure = bind_failure(settings.endpoint, why);
-        error = "--http: cannot listen on " + authority + ": " + why;
+        error = "--http: cannot listen on " + authority + ": " + bind_failure(settings.endpoint);
         return false;
     }
     port = static_cast<uint16_t>(bound);
@@ -584,7 +580,6 @@ bool http_api_start(const http_api_settings &settings, uint16_t &port, std::stri
     const auto deadline = std::chrono::steady_clock::now() + listen_wait_most;
     while (!serving->is_running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    failure = http_start_failure::none;
     return true;
 }
 

@@ -209,6 +209,9 @@ TEST(HttpApi, RoutesAnswerAndRefuseAsDocumented) {
          "permille must be a whole number from 1"},
         {"delay without its time", "POST", "/api/readers/0/faults",
          R"({"direction": "to_host", "action": "delay"})", 400, "delay"},
+        {"delay time with another action", "POST", "/api/readers/0/faults",
+         R"({"direction": "to_host", "action": "drop", "delay_ms": 5})", 400,
+         "delay_ms goes only with delay"},
         {"slice to the reader", "POST", "/api/readers/0/faults",
          R"({"direction": "to_reader", "action": "slice"})", 400, "to-host"},
         {"fault count fractional", "POST", "/api/readers/0/faults",
@@ -246,7 +249,11 @@ TEST(HttpApi, ChangesShowInTheReadersState) {
         {"second fault", "POST", "/api/readers/0/faults",
          R"({"direction": "to_reader", "action": "drop", "permille": 500, "count": 2, "block_kind": 0})", 200,
          "\"faults\": 2"},
-        {"faults shown", "GET", "/api/readers/0", "", 200, "\"faults\": 2"},
+        {"fault with every default given", "POST", "/api/readers/0/faults",
+         R"({"direction": "to_host", "action": "drop", "permille": 1000, "count": 0, "delay_ms": 0,
+             "block_kind": null})",
+         200, "\"faults\": 3"},
+        {"faults shown", "GET", "/api/readers/0", "", 200, "\"faults\": 3"},
         {"faults cleared", "DELETE", "/api/readers/0/faults", "", 200, "{\"reader\": 0, \"faults\": 0}"},
         {"stop", "POST", "/api/stop", "", 200, "{\"running\": false}"},
         {"stopped shown", "GET", "/api/readers/0", "", 200, "\"running\": false"},
@@ -365,6 +372,9 @@ TEST(HttpApi, EventStreamShowsAHostsSessionLedsTagsAndFaults) {
     events.start(sim, "/api/events?frames=1");
     ASSERT_TRUE(events.wait_for({"event: hello\ndata: {\"readers\": [{\"index\": 0"})) << events.seen();
     EXPECT_EQ(200, events.status);
+    event_reader without_frames;
+    without_frames.start(sim);
+    ASSERT_TRUE(without_frames.wait_for({"event: hello\n"})) << without_frames.seen();
 
     auto host = std::make_unique<zelktcp_host::connection>();
     zelktcp_host::connection &conn = *host;
@@ -381,6 +391,9 @@ TEST(HttpApi, EventStreamShowsAHostsSessionLedsTagsAndFaults) {
          "event: led\ndata: {\"reader\": 0, \"code\": 17, \"time_ms\": 3000",
          "event: frame\ndata: {\"reader\": 0, \"direction\": \"to_reader\", \"hex\": \"0250\"}"}))
         << events.seen();
+    EXPECT_TRUE(without_frames.wait_for({"event: led\ndata: {\"reader\": 0, \"code\": 17"}))
+        << without_frames.seen();
+    EXPECT_EQ(std::string::npos, without_frames.seen().find("event: frame")) << without_frames.seen();
 
     httplib::Client http = sim.client();
     const auto tag = http.Post("/api/readers/0/tag",

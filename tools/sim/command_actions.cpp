@@ -212,12 +212,9 @@ bool run_counters(const console_command &command, action_result &result) {
         if (!command.all_readers && index != command.reader) continue;
         ZelkTcp_ReaderStatus status{};
         ZelkTcp_ReaderCounters counters{};
-        if (!enabled_reader(index, status, result)) {
-            if (command.all_readers) {
-                result.failure = action_failure::none;
-                result.error.clear();
-                continue;
-            }
+        if (command.all_readers) {
+            if (ZelkTcp_GetReaderStatus(index, &status) != 1 || status.port == 0) continue;
+        } else if (!enabled_reader(index, status, result)) {
             return false;
         }
         if (ZelkTcp_GetReaderCounters(index, &counters) != 1)

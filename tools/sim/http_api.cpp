@@ -33,10 +33,11 @@ constexpr auto stream_wait = std::chrono::milliseconds(200);
 // An idle stream writes a comment this often, so that a client that has gone is noticed and its thread freed.
 constexpr auto stream_heartbeat = std::chrono::seconds(5);
 constexpr size_t stream_batch = 64;
-// Short, so that an idle or slow connection holds a thread, and the end of the program, only briefly.
+// Short, so that an idle, slow or stalled connection holds a thread, and the end of the program, a second
+// at most; a stream whose client stops reading ends when a write has waited that long.
 constexpr time_t keep_alive_seconds = 1;
-constexpr time_t read_seconds = 2;
-constexpr time_t write_seconds = 2;
+constexpr time_t read_seconds = 1;
+constexpr time_t write_seconds = 1;
 constexpr size_t body_most = 64 * 1024;
 // How long start waits for the listening thread to take the socket.
 constexpr auto listen_wait_most = std::chrono::seconds(5);
@@ -160,13 +161,13 @@ bool tag_command(const json_object &object, console_command &command, std::strin
         return tag_text_check(command.text, error);
     }
     command.kind = command_kind::card;
+    std::string format;
     std::string words;
     const card_fields *fields = nullptr;
+    const bool named = string_field(object, "format", format);
     for (const auto &entry : card_formats()) {
         words += std::string(words.empty() ? "" : ", ") + entry.format;
-        if (object.contains("format") && object.at("format").text == entry.format &&
-            object.at("format").type == json_type::string)
-            fields = &entry;
+        if (named && format == entry.format) fields = &entry;
     }
     if (fields == nullptr) {
         error = "format must be one of " + words;
@@ -212,15 +213,13 @@ bool block_kind_field(const json_object &object, int &block_kind, std::string &e
 bool fault_command(const json_object &object, console_command &command, std::string &error) {
     std::string direction;
     std::string action;
-    int direction_value = 0;
     int action_value = 0;
     if (!string_field(object, "direction", direction) ||
         (direction != "to_host" && direction != "to_reader")) {
         error = "direction must be to_host or to_reader";
         return false;
     }
-    static_cast<void>(
-        fault_direction_named(direction == "to_host" ? "to-host" : "to-reader", direction_value));
+    const int direction_value = direction == "to_host" ? ZELKTCP_TO_HOST : ZELKTCP_TO_READER;
     if (!string_field(object, "action", action) || !fault_action_named(action, action_value)) {
         error = std::string("action must be ") + fault_action_words;
         return false;
@@ -239,7 +238,8 @@ bool fault_command(const json_object &object, console_command &command, std::str
     command.fault.fault.permille = static_cast<int>(permille);
     command.fault.fault.count = static_cast<int>(count);
     command.fault.fault.param_ms = static_cast<int>(delay);
-    command.fault.delay_given = object.contains("delay_ms");
+    // 0 is the default the page may send with any action; for delay it is out of range all the same.
+    command.fault.delay_given = delay != 0;
     return fault_check(command.fault, "_ms", error);
 }
 
@@ -504,7 +504,7 @@ void add_routes(httplib::Server &server) {
 }
 
 // Why the address cannot be bound, from a socket of our own: the server does not say.
-http_start_failure bind_failure(const http_endpoint &endpoint, std::string &why) {
+std::string bind_failure(const http_endpoint &endpoint) {
     const bool v6 = endpoint.address.find(':') != std::string::npos;
     const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int error = errno;
@@ -529,14 +529,12 @@ http_start_failure bind_failure(const http_endpoint &endpoint, std::string &why)
         error = bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 ? 0 : errno;
         close(fd);
     }
-    why = error == 0 ? "the server refused it" : std::strerror(error);
-    return error == EADDRINUSE ? http_start_failure::port_in_use : http_start_failure::other;
+    return error == 0 ? "the server refused it" : std::strerror(error);
 }
 
 } // namespace
 
-bool http_api_start(const http_api_settings &settings, uint16_t &port, std::string &error,
-                    http_start_failure &failure) {
+bool http_api_start(const http_api_settings &settings, uint16_t &port, std::string &error) {
     auto server = std::make_unique<httplib::Server>();
     server->new_task_queue = [] { return new httplib::ThreadPool(pool_threads); };
     server->set_keep_alive_timeout(keep_alive_seconds);
@@ -560,9 +558,7 @@ bool http_api_start(const http_api_settings &settings, uint16_t &port, std::stri
         listening = server->bind_to_port(settings.endpoint.address, settings.endpoint.port);
     }
     if (!listening) {
-        std::string why;
-        failure = bind_failure(settings.endpoint, why);
-        error = "--http: cannot listen on " + authority + ": " + why;
+        error = "--http: cannot listen on " + authority + ": " + bind_failure(settings.endpoint);
         return false;
     }
     port = static_cast<uint16_t>(bound);
@@ -584,7 +580,6 @@ bool http_api_start(const http_api_settings &settings, uint16_t &port, std::stri
     const auto deadline = std::chrono::steady_clock::now() + listen_wait_most;
     while (!serving->is_running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    failure = http_start_failure::none;
     return true;
 }
 

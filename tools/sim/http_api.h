@@ -16,18 +16,10 @@ struct http_api_settings {
     std::vector<int> readers;
 };
 
-// Why the server did not start.
-enum class http_start_failure {
-    none = 0,
-    port_in_use = 1,
-    other = 2,
-};
-
 // Binds the address and serves in threads of its own, the event hub and its feeds on; call after the readers
-// have started. Sets `port` to the port bound (the system's choice for port 0). False with `error` and
-// `failure` when it cannot listen.
-bool http_api_start(const http_api_settings &settings, uint16_t &port, std::string &error,
-                    http_start_failure &failure);
+// have started. Sets `port` to the port bound (the system's choice for port 0). False with `error`, which
+// says why (the address in use, for one), when it cannot listen.
+bool http_api_start(const http_api_settings &settings, uint16_t &port, std::string &error);
 
 // Ends every event stream and request, then the server's threads and the event hub. Nothing when no server
 // runs. Call before the library shuts down.

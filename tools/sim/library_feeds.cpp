@@ -16,7 +16,7 @@ namespace {
 
 constexpr int follower_count = 2;
 
-// Read on the library's threads, written under command_lock.
+// Read on the library's threads, written by one thread at a time.
 std::atomic<bool> following[follower_count];
 std::atomic<unsigned long long> dropped_lines{0};
 

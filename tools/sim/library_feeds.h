@@ -12,7 +12,8 @@ enum class feed_follower {
 };
 
 // Turns a follower on or off and sets the library's callbacks to match: while no follower is on, the library
-// prints its lines itself and taps nothing. Call with command_lock held (command_actions.h).
+// prints its lines itself and taps nothing. Call from one thread at a time: under command_lock
+// (command_actions.h) once the HTTP API serves.
 void feeds_follow(feed_follower follower, bool on);
 
 // The length of "RDRnn:", which starts every library line about one reader.

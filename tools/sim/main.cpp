@@ -109,6 +109,29 @@ bool stdin_gives_no_commands(bool exit_on_eof) {
            stat("/dev/null", &null_device) == 0 && input.st_rdev == null_device.st_rdev;
 }
 
+// Where the HTTP API listens and its token, from --http, --http-token (`token_given`) or the environment.
+// False with `error` for an address that is not one, an empty token, or an address beyond loopback
+// without a token.
+bool http_from_options(const sim_options &options, bool token_given, http_api_settings &http,
+                       std::string &error) {
+    const std::string endpoint =
+        options.http_endpoint_text.empty() ? http_default_endpoint : options.http_endpoint_text;
+    if (!http_endpoint_parse(endpoint, http.endpoint, error)) return false;
+    http.token = options.http_token;
+    if (token_given && http.token.empty()) {
+        error = "--http-token: the token must not be empty";
+        return false;
+    }
+    if (const char *token = std::getenv(http_token_variable); http.token.empty() && token != nullptr)
+        http.token = token;
+    if (!http.endpoint.loopback && http.token.empty()) {
+        error = "--http: " + endpoint +
+                " is not a loopback address: give a token with --http-token or ZELKTCP_HTTP_TOKEN";
+        return false;
+    }
+    return true;
+}
+
 // Serves until SIGINT or SIGTERM.
 void wait_for_signal(int signal_fd) {
     while (!signals_wait(signal_fd, -1)) {}
@@ -150,17 +173,14 @@ int run_simulator(int argc, char **argv) {
            "SIGTERM, as a background job or a service")
         ->excludes("--script")
         ->excludes("--exit-on-eof");
-    auto *http_option =
-        app.add_option(
-               "--http", options.http_endpoint_text,
-               std::string(
-                   "serve the HTTP API, its event stream, the metrics and the dashboard on ADDRESS:PORT "
-                   "(") +
-                   http_default_endpoint +
-                   " when given alone; port 0 picks a free port); an address other than loopback needs a "
-                   "token")
-            ->expected(0, 1)
-            ->type_name("ADDRESS:PORT");
+    const std::string http_help = std::string("serve the HTTP API, its event stream, the metrics and the "
+                                              "dashboard on ADDRESS:PORT (") +
+                                  http_default_endpoint +
+                                  " when given alone; port 0 picks a free port); an address other than "
+                                  "loopback needs a token";
+    auto *http_option = app.add_option("--http", options.http_endpoint_text, http_help)
+                            ->expected(0, 1)
+                            ->type_name("[ADDRESS:PORT]");
     auto *token_option =
         app.add_option("--http-token", options.http_token,
                        "the token every HTTP request must carry as Authorization: Bearer TOKEN (or set "
@@ -180,25 +200,10 @@ int run_simulator(int argc, char **argv) {
     options.http = http_option->count() > 0;
     if (options.http) {
         std::string problem;
-        if (options.http_endpoint_text.empty()) options.http_endpoint_text = http_default_endpoint;
-        if (!http_endpoint_parse(options.http_endpoint_text, http.endpoint, problem)) {
+        if (!http_from_options(options, token_option->count() > 0, http, problem)) {
             print_error(problem + " (--help lists the options)");
             return usage_status;
         }
-        if (options.http_token.empty()) {
-            if (const char *token = std::getenv(http_token_variable)) options.http_token = token;
-        }
-        if (token_option->count() > 0 && options.http_token.empty()) {
-            print_error("--http-token: the token must not be empty (--help lists the options)");
-            return usage_status;
-        }
-        if (!http.endpoint.loopback && options.http_token.empty()) {
-            print_error("--http: " + options.http_endpoint_text +
-                        " is not a loopback address: give a token with --http-token or ZELKTCP_HTTP_TOKEN "
-                        "(--help lists the options)");
-            return usage_status;
-        }
-        http.token = options.http_token;
     }
 
     const bool no_console =
@@ -269,8 +274,7 @@ int run_simulator(int argc, char **argv) {
     actions_setup(true, input.tags_suppressed, input.faults_configured);
     if (options.http) {
         uint16_t port = 0;
-        http_start_failure failure = http_start_failure::none;
-        if (!http_api_start(http, port, error, failure)) {
+        if (!http_api_start(http, port, error)) {
             print_error(error);
             capture_stop();
             ZelkTcp_ShutdownReaderLibrary();

@@ -24,6 +24,7 @@ expect() {
 
 expect _zelktcp_sim "zelktcp-sim --" "--config --script --exit-on-eof --no-console --version --help"
 expect _zelktcp_sim "zelktcp-sim --no" "--no-console" "--config"
+expect _zelktcp_sim "zelktcp-sim --ht" "--http --http-token" "--config"
 expect _zelktcp_host "zelktcp-host --" "--key-number --plain --key-file --json --timeout --version --help"
 expect _zelktcp_host "zelktcp-host --key-number " "1 2" "--json"
 expect _zelktcp_host "zelktcp-host --timeout 500 127.0.0.1:4001 " "identity version reader-id listen reset" "--json"

@@ -1,8 +1,9 @@
 // The README's tour, step by step, with the commands and outputs as the README shows them: the simulator
-// with its default configuration and console, the host tool in a plain and an authenticated session, a tag
-// presented at the console, and the wrong administrator key.
+// with its default configuration, console and dashboard, the host tool in a plain and an authenticated
+// session, a tag presented at the console, and the wrong administrator key.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +21,10 @@ using namespace std::chrono_literals;
 
 constexpr auto start_limit = 20s;
 constexpr auto step_limit = 20s;
+constexpr auto probe_limit = 2s;
 const char host_tool_in_readme[] = "build/tools/host/zelktcp-host";
+constexpr uint16_t dashboard_port = 8080; // --http without an address
+const char dashboard_line[] = "sim http http://127.0.0.1:8080/";
 
 // A host tool command of the tour: its words after the program, the environment the README sets, and what
 // it prints.
@@ -47,6 +51,16 @@ bool write_all(int fd, const std::string &text) {
     return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+// True when something answers on 127.0.0.1:`port`. Old connections that still hold the port do not
+// count: the HTTP server binds it all the same.
+bool port_listened(uint16_t port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(probe_limit);
+    client.set_read_timeout(probe_limit);
+    const auto result = client.Get("/");
+    return result || result.error() != httplib::Error::Connection;
+}
+
 TEST(ReadmeTour, RunsAsWritten) {
     const std::string readme = read_text_file(std::string(ZELKTCP_SOURCE_DIR) + "/README.md");
     ASSERT_FALSE(readme.empty());
@@ -58,6 +72,10 @@ TEST(ReadmeTour, RunsAsWritten) {
     for (uint16_t port = 4001; port <= 4004; ++port) {
         if (!tcp_port_free(port)) GTEST_SKIP() << "port " << port << " is in use: the tour needs 4001-4004";
     }
+    if (port_listened(dashboard_port)) GTEST_SKIP() << "port 8080 is in use: the tour's dashboard needs it";
+    EXPECT_NE(std::string::npos, readme.find("    scripts/run.sh --http\n")) << "the README lacks the start";
+    EXPECT_NE(std::string::npos, readme.find(std::string("`") + dashboard_line + "`"))
+        << "the README lacks: " << dashboard_line;
 
     const tour_step steps[] = {
         {.name = "plain session",
@@ -102,13 +120,23 @@ TEST(ReadmeTour, RunsAsWritten) {
 
     const std::string directory = make_test_directory();
     running_child sim{step_limit};
-    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {}, {}, true, directory, "sim", sim.process));
+    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--http"}, {}, true, directory, "sim", sim.process));
     ASSERT_TRUE(
         wait_for_text(sim.process.stdout_path,
                       "sim serving readers 0 on 4001, 1 on 4002, 2 on 4003, 3 on 4004 (help lists the "
                       "commands)\n",
                       start_limit))
         << read_text_file(sim.process.stderr_path);
+    EXPECT_TRUE(wait_for_text(sim.process.stdout_path, std::string(dashboard_line) + "\n", start_limit))
+        << read_text_file(sim.process.stdout_path);
+    // The printed address opens the dashboard.
+    httplib::Client http("127.0.0.1", dashboard_port);
+    http.set_read_timeout(step_limit);
+    const auto page = http.Get("/");
+    ASSERT_TRUE(page) << httplib::to_string(page.error());
+    EXPECT_EQ(200, page->status);
+    EXPECT_NE(std::string::npos, page->body.find("<title>zelktcp-sim readers</title>"))
+        << page->body.substr(0, 400);
 
     int index = 0;
     for (const auto &step : steps) {

@@ -111,10 +111,7 @@ void capture_block(int reader_index, int direction, int block_type, const unsign
 namespace {
 
 bool reader_of_line(std::string_view line, int &reader) {
-    if (line.size() < 6 || line.substr(0, 3) != "RDR" || line[5] != ':') return false;
-    if (line[3] < '0' || line[3] > '9' || line[4] < '0' || line[4] > '9') return false;
-    reader = (line[3] - '0') * 10 + (line[4] - '0');
-    return valid_reader(reader);
+    return feed_line_reader(line, reader) && valid_reader(reader);
 }
 
 // "RDRnn:New connection S (client A.B.C.D:P)": the host's end of the reader's next frames.
@@ -133,7 +130,7 @@ void note_host(reader_capture &reader, std::string_view line) {
 // faults, unless the frame never leaves; "RDRnn:Fault ACTION R<H" comes right after the frame from the
 // host, tapped before the faults, so it goes on the packet just written.
 void note_fault(reader_capture &reader, std::string_view line) {
-    std::string comment(line.substr(6));
+    std::string comment(line.substr(feed_line_head));
     while (!comment.empty() && (comment.back() == '\n' || comment.back() == '\r'))
         comment.pop_back();
     std::string error;
@@ -161,7 +158,7 @@ void capture_console_line(const char *text, size_t length) {
     const std::scoped_lock guard(capture.lock);
     int reader_index = 0;
     if (capture.file == nullptr || !reader_of_line(line, reader_index)) return;
-    const std::string_view what = line.substr(6);
+    const std::string_view what = line.substr(feed_line_head);
     if (what.starts_with("New connection")) note_host(readers[reader_index], line);
     if (what.starts_with("Fault ")) note_fault(readers[reader_index], line);
 }

@@ -126,14 +126,7 @@ const command_name command_names[] = {
     {"card", command_kind::card},   {"capture", command_kind::capture}, {"detail", command_kind::detail},
 };
 
-// The widest facility and number each card format holds, so that a value too wide is named before the
-// library refuses the card without a reason.
-struct card_fields {
-    const char *format;
-    unsigned long highest_facility;
-    unsigned long highest_number;
-};
-const card_fields card_formats[] = {
+const card_fields card_table[] = {
     {"h10301", 0xFF, 0xFFFF},
     {"h10306", 0xFFFF, 0xFFFF},
     {"c1k35", 0xFFF, 0xFFFFF},
@@ -234,7 +227,7 @@ bool parse_card(std::string_view &rest, console_command &command, std::string &e
     if (rest.empty()) return fail(error, name, std::string("missing FORMAT (") + card_format_words + ")");
     const std::string_view format = next_word(rest);
     const card_fields *fields = nullptr;
-    for (const auto &entry : card_formats) {
+    for (const auto &entry : card_table) {
         if (format == entry.format) fields = &entry;
     }
     if (fields == nullptr)
@@ -387,6 +380,18 @@ bool command_parse(std::string_view line, console_command &command, std::string 
     }
     if (!rest.empty()) return fail(error, name, "unexpected '" + std::string(rest) + "'");
     return true;
+}
+
+std::span<const card_fields> card_formats() {
+    return card_table;
+}
+
+bool tag_text_check(std::string_view text, std::string &why) {
+    if (text.empty()) {
+        why = "missing TEXT";
+        return false;
+    }
+    return check_tag_text(text, why);
 }
 
 bool parse_detail(std::string_view text, unsigned long &detail) {

@@ -2,6 +2,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,3 +64,17 @@ bool parse_duration(std::string_view text, std::chrono::milliseconds &duration);
 
 // The text the help command prints, one line per command, ending in a line feed.
 extern const char console_help_text[];
+
+// The widest facility and number each card format holds, so that a value too wide is named before the
+// library refuses the card without a reason.
+struct card_fields {
+    const char *format;
+    unsigned long highest_facility;
+    unsigned long highest_number;
+};
+
+// The card formats the card command takes ("h10301", ...).
+std::span<const card_fields> card_formats();
+
+// Checks a tag's text as the tag command does; false with `why` when it is not one.
+bool tag_text_check(std::string_view text, std::string &why);

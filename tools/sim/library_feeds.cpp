@@ -10,12 +10,13 @@
 #include <zelktcp/zelktcp_rdr_simul.h>
 
 #include "capture_taps.h"
+#include "event_hub.h"
 
 namespace {
 
-constexpr int follower_count = 1;
+constexpr int follower_count = 2;
 
-// Read on the library's threads, written by the console's.
+// Read on the library's threads, written by one thread at a time.
 std::atomic<bool> following[follower_count];
 std::atomic<unsigned long long> dropped_lines{0};
 
@@ -44,11 +45,13 @@ void on_console_line(const char *text, int length) {
     if (length <= 0) return;
     print_console_line(text, static_cast<size_t>(length));
     if (follows(feed_follower::capture)) capture_console_line(text, static_cast<size_t>(length));
+    if (follows(feed_follower::events)) hub_console_line(text, static_cast<size_t>(length));
 }
 
 // Library thread, lock held.
 void on_frame(int reader, int direction, const unsigned char *frame, int length) {
     if (follows(feed_follower::capture)) capture_frame(reader, direction, frame, length);
+    if (follows(feed_follower::events)) hub_frame(reader, direction, frame, length);
 }
 
 // Library thread, lock held.
@@ -57,6 +60,13 @@ void on_block(int reader, int direction, int block_type, const unsigned char *pa
 }
 
 } // namespace
+
+bool feed_line_reader(std::string_view line, int &reader) {
+    if (line.size() < feed_line_head || line.substr(0, 3) != "RDR" || line[5] != ':') return false;
+    if (line[3] < '0' || line[3] > '9' || line[4] < '0' || line[4] > '9') return false;
+    reader = (line[3] - '0') * 10 + (line[4] - '0');
+    return reader < ZELKTCP_MAX_READERS;
+}
 
 void feeds_follow(feed_follower follower, bool on) {
     following[static_cast<int>(follower)].store(on);

@@ -15,10 +15,13 @@
 #include <zelktcp/zelktcp_rdr_simul.h>
 
 #include "capture_taps.h"
+#include "command_actions.h"
 #include "config_file.h"
 #include "console.h"
 #include "console_commands.h"
 #include "ephemeral_ports.h"
+#include "http_api.h"
+#include "http_settings.h"
 #include "readers_setup.h"
 #include "signals.h"
 
@@ -30,6 +33,7 @@ char stdout_buffer[BUFSIZ];
 
 const char operator_key_variable[] = "ZELKTCP_OPERATOR_KEY";
 const char admin_key_variable[] = "ZELKTCP_ADMIN_KEY";
+const char http_token_variable[] = "ZELKTCP_HTTP_TOKEN";
 // Exit status of a bad command line.
 const int usage_status = 2;
 // Register 0x60: bits 0-1 of its first byte suppress every tag event.
@@ -47,6 +51,9 @@ struct sim_options {
     bool no_console;
     bool keep_going;
     std::string detail;
+    bool http;
+    std::string http_endpoint_text;
+    std::string http_token;
 };
 
 bool set_detail(unsigned long detail, std::string &error) {
@@ -102,13 +109,36 @@ bool stdin_gives_no_commands(bool exit_on_eof) {
            stat("/dev/null", &null_device) == 0 && input.st_rdev == null_device.st_rdev;
 }
 
+// Where the HTTP API listens and its token, from --http, --http-token (`token_given`) or the environment.
+// False with `error` for an address that is not one, an empty token, or an address beyond loopback
+// without a token.
+bool http_from_options(const sim_options &options, bool token_given, http_api_settings &http,
+                       std::string &error) {
+    const std::string endpoint =
+        options.http_endpoint_text.empty() ? http_default_endpoint : options.http_endpoint_text;
+    if (!http_endpoint_parse(endpoint, http.endpoint, error)) return false;
+    http.token = options.http_token;
+    if (token_given && http.token.empty()) {
+        error = "--http-token: the token must not be empty";
+        return false;
+    }
+    if (const char *token = std::getenv(http_token_variable); http.token.empty() && token != nullptr)
+        http.token = token;
+    if (!http.endpoint.loopback && http.token.empty()) {
+        error = "--http: " + endpoint +
+                " is not a loopback address: give a token with --http-token or ZELKTCP_HTTP_TOKEN";
+        return false;
+    }
+    return true;
+}
+
 // Serves until SIGINT or SIGTERM.
 void wait_for_signal(int signal_fd) {
     while (!signals_wait(signal_fd, -1)) {}
 }
 
 int run_simulator(int argc, char **argv) {
-    sim_options options{{}, {}, {}, false, false, false, {}};
+    sim_options options{{}, {}, {}, false, false, false, {}, false, {}, {}};
     CLI::App app{"Simulated access-control card readers, driven by console commands.\n"
                  "Without --config: readers 0-3 on ports 4001-4004 with the default keys.\n"
                  "Keys come from the config file or from the environment variables ZELKTCP_OPERATOR_KEY\n"
@@ -143,6 +173,20 @@ int run_simulator(int argc, char **argv) {
            "SIGTERM, as a background job or a service")
         ->excludes("--script")
         ->excludes("--exit-on-eof");
+    const std::string http_help = std::string("serve the HTTP API, its event stream, the metrics and the "
+                                              "dashboard on ADDRESS:PORT (") +
+                                  http_default_endpoint +
+                                  " when given alone; port 0 picks a free port); an address other than "
+                                  "loopback needs a token";
+    auto *http_option = app.add_option("--http", options.http_endpoint_text, http_help)
+                            ->expected(0, 1)
+                            ->type_name("[ADDRESS:PORT]");
+    auto *token_option =
+        app.add_option("--http-token", options.http_token,
+                       "the token every HTTP request must carry as Authorization: Bearer TOKEN (or set "
+                       "ZELKTCP_HTTP_TOKEN)")
+            ->needs(http_option)
+            ->type_name("TOKEN");
     app.set_version_flag("--version", std::string("zelktcp-sim ") + ZELKTCP_VERSION_STRING);
     try {
         app.parse(argc, argv);
@@ -151,6 +195,15 @@ int run_simulator(int argc, char **argv) {
         if (failure.get_exit_code() == 0) return app.exit(failure);
         print_error(std::string(failure.what()) + " (--help lists the options)");
         return usage_status;
+    }
+    http_api_settings http{};
+    options.http = http_option->count() > 0;
+    if (options.http) {
+        std::string problem;
+        if (!http_from_options(options, token_option->count() > 0, http, problem)) {
+            print_error(problem + " (--help lists the options)");
+            return usage_status;
+        }
     }
 
     const bool no_console =
@@ -210,6 +263,25 @@ int run_simulator(int argc, char **argv) {
         ZelkTcp_ShutdownReaderLibrary();
         return EXIT_FAILURE;
     }
+    for (const auto &reader : config.readers) {
+        input.faults_configured[reader.index] = static_cast<int>(reader.faults.size());
+        http.readers.push_back(reader.index);
+        for (const auto &setting : reader.registers) {
+            if (setting.number == tag_control_register && !setting.value.empty())
+                input.tags_suppressed[reader.index] = (setting.value[0] & tag_suppress_bits) != 0;
+        }
+    }
+    actions_setup(true, input.tags_suppressed, input.faults_configured);
+    if (options.http) {
+        uint16_t port = 0;
+        if (!http_api_start(http, port, error)) {
+            print_error(error);
+            capture_stop();
+            ZelkTcp_ShutdownReaderLibrary();
+            return EXIT_FAILURE;
+        }
+        std::printf("sim http http://%s/\n", http_authority(http.endpoint.address, port).c_str());
+    }
     std::printf("sim serving readers %s (help lists the commands)\n", ports_text(config).c_str());
     std::fflush(stdout);
 
@@ -219,15 +291,10 @@ int run_simulator(int argc, char **argv) {
             std::fflush(stdout);
             wait_for_signal(signal_fd);
         }
+        http_api_stop();
+        capture_stop();
         ZelkTcp_ShutdownReaderLibrary();
         return EXIT_SUCCESS;
-    }
-    for (const auto &reader : config.readers) {
-        input.faults_configured[reader.index] = static_cast<int>(reader.faults.size());
-        for (const auto &setting : reader.registers) {
-            if (setting.number == tag_control_register && !setting.value.empty())
-                input.tags_suppressed[reader.index] = (setting.value[0] & tag_suppress_bits) != 0;
-        }
     }
     bool started = true;
     size_t failed_lines = 0;
@@ -244,6 +311,7 @@ int run_simulator(int argc, char **argv) {
         std::fflush(stdout);
         wait_for_signal(signal_fd);
     }
+    http_api_stop();
     capture_stop();
     ZelkTcp_ShutdownReaderLibrary();
     return status;

@@ -1,7 +1,8 @@
-// The library's four callbacks: each prints one line on standard output and records what it reported,
-// so that the console's status command can show the last LED code and buzzer time of every reader. They
-// run on the library's threads, on_led and on_buzzer with its lock held: a line that standard output does
-// not take at once is dropped and counted (line_writer.h), and no callback uses the heap.
+// The library's four callbacks: each prints one line on standard output, records what it reported, so
+// that the status command and the HTTP API can show the last LED display and buzzer time of every reader,
+// and publishes it to the event hub (event_hub.h). They run on the library's threads, on_led and on_buzzer
+// with its lock held: a line that standard output does not take at once is dropped and counted
+// (line_writer.h), publishing copies into the hub's ring, and no callback uses the heap.
 #pragma once
 
 #include "display_lines.h"
@@ -12,3 +13,13 @@ bool reader_events_install(bool colour);
 
 // What the callbacks last reported for `reader` (0 to 63).
 reader_indication reader_events_last(int reader);
+
+// An LED display as on_led reported it.
+struct led_display {
+    int code;
+    int time_ms;
+    int second_code;
+};
+
+// The last LED display of `reader`; false before any.
+bool reader_events_led(int reader, led_display &display);

@@ -12,6 +12,6 @@ _zelktcp_sim() {
         return
         ;;
     esac
-    COMPREPLY=($(compgen -W '-c --config -s --script --exit-on-eof --keep-going --detail --no-console --version -h --help' -- "$current"))
+    COMPREPLY=($(compgen -W '-c --config -s --script --exit-on-eof --keep-going --detail --http --http-token --no-console --version -h --help' -- "$current"))
 }
 complete -o filenames -F _zelktcp_sim zelktcp-sim

@@ -1,0 +1,550 @@
+// Whole runs of the built zelktcp-sim with --http: every route and its refusals, the token, the event
+// stream while a host from the host library connects and lights the LEDs, the metrics through promtool, the
+// command line's errors, and the end of the program with event streams open.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zelktcp/host.h>
+
+#include "support/child_process.h"
+#include "support/free_port.h"
+#include "support/running_child.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto line_limit = 20s;
+constexpr auto run_limit = 30s;
+constexpr int usage_status = 2;
+const char http_line[] = "sim http http://127.0.0.1:";
+const char json_type[] = "application/json";
+const char promtool_path[] = "/usr/bin/promtool";
+
+// A simulator serving reader 0 on a free port, with --http on a port of its choosing, its console a pipe.
+struct http_sim {
+    std::string directory;
+    uint16_t reader_port = 0;
+    uint16_t http_port = 0;
+    running_child child;
+
+    http_sim() = default;
+    http_sim(const http_sim &) = delete;
+    http_sim &operator=(const http_sim &) = delete;
+    ~http_sim() {
+        if (!directory.empty()) remove_test_directory(directory);
+    }
+
+    httplib::Client client(const std::string &token = "") const {
+        httplib::Client http("127.0.0.1", http_port);
+        http.set_read_timeout(run_limit);
+        if (!token.empty()) http.set_bearer_token_auth(token);
+        return http;
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(http_port); }
+    bool command(const std::string &line) const {
+        const std::string text = line + "\n";
+        return write(child.process.stdin_write, text.data(), text.size()) ==
+               static_cast<ssize_t>(text.size());
+    }
+    // Ends the simulator with quit and returns its exit status.
+    int quit() {
+        if (!command("quit")) return -1;
+        close(child.process.stdin_write);
+        child.process.stdin_write = -1;
+        return child.wait(run_limit);
+    }
+};
+
+// Starts the simulator with `arguments` after --config and --http 127.0.0.1:0, and reads the port it printed.
+void start_sim(http_sim &sim, const std::vector<std::string> &arguments = {},
+               const environment_list &environment = {}) {
+    sim.directory = make_test_directory();
+    sim.reader_port = free_tcp_port();
+    write_text_file(sim.directory + "/sim.toml",
+                    "[[readers]]\nindex = 0\nport = " + std::to_string(sim.reader_port) + "\n");
+    std::vector<std::string> all = {"--config", sim.directory + "/sim.toml", "--http", "127.0.0.1:0"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    ASSERT_TRUE(
+        child_start(ZELKTCP_SIM_PATH, all, environment, true, sim.directory, "sim", sim.child.process));
+    ASSERT_TRUE(wait_for_text(sim.child.process.stdout_path, http_line, line_limit))
+        << read_text_file(sim.child.process.stderr_path);
+    const std::string out = read_text_file(sim.child.process.stdout_path);
+    const size_t start = out.find(http_line) + std::string(http_line).size();
+    sim.http_port = static_cast<uint16_t>(std::stoi(out.substr(start)));
+    ASSERT_NE(0, sim.http_port);
+    ASSERT_NE(std::string::npos, out.find(std::to_string(sim.http_port) + "/\n", start)) << out;
+}
+
+// An event stream read on a thread of its own until the simulator ends it or the test asks it to stop.
+struct event_reader {
+    std::mutex lock;
+    std::string text;
+    int status = 0;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    void start(const http_sim &sim, const std::string &path = "/api/events") {
+        thread = std::thread([this, &sim, path] {
+            httplib::Client http = sim.client();
+            const auto result = http.Get(
+                path,
+                [this](const httplib::Response &response) {
+                    const std::scoped_lock guard(lock);
+                    status = response.status;
+                    return true;
+                },
+                [this](const char *data, size_t length) {
+                    const std::scoped_lock guard(lock);
+                    text.append(data, length);
+                    return !stop.load();
+                });
+            static_cast<void>(result);
+        });
+    }
+    std::string seen() {
+        const std::scoped_lock guard(lock);
+        return text;
+    }
+    // Waits until the stream holds every one of `parts`; false when it does not in time.
+    bool wait_for(const std::vector<std::string> &parts, std::chrono::milliseconds limit = line_limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string now = seen();
+            bool all = true;
+            for (const auto &part : parts)
+                all = all && now.find(part) != std::string::npos;
+            if (all) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    ~event_reader() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+};
+
+httplib::Headers origin_header(const std::string &origin) {
+    return {{"Origin", origin}};
+}
+
+struct route_case {
+    const char *name;
+    const char *method; // GET, POST or DELETE
+    const char *path;
+    const char *body;
+    int status;
+    const char *answer_has;
+};
+
+httplib::Result send(httplib::Client &http, const route_case &c, const httplib::Headers &headers = {},
+                     const char *content_type = json_type) {
+    const std::string method = c.method;
+    if (method == "GET") return http.Get(c.path, headers);
+    if (method == "DELETE") return http.Delete(c.path, headers, c.body, content_type);
+    return http.Post(c.path, headers, c.body, content_type);
+}
+
+TEST(HttpApi, RoutesAnswerAndRefuseAsDocumented) {
+    http_sim sim;
+    ASSERT_NO_FATAL_FAILURE(start_sim(sim));
+    httplib::Client http = sim.client();
+    const std::string port = std::to_string(sim.reader_port);
+    const route_case cases[] = {
+        {"every reader", "GET", "/api/readers", "", 200, "[{\"index\": 0, \"port\": "},
+        {"one reader", "GET", "/api/readers/0", "", 200, "\"link\": \"closed\", \"host_present\": false"},
+        {"no LED before a callback", "GET", "/api/readers/0", "", 200,
+         "\"buzzer_ms\": null, \"busy\": false"},
+        {"reader not enabled", "GET", "/api/readers/5", "", 404, "reader 5 is not enabled"},
+        {"reader beyond the table", "GET", "/api/readers/640", "", 404, "is not enabled"},
+        {"counters", "GET", "/api/readers/0/counters", "", 200, "\"frames_from_host\": 0"},
+        {"counters of no reader", "GET", "/api/readers/7/counters", "", 404, "not enabled"},
+        {"formats", "GET", "/api/formats", "", 200,
+         "{\"name\": \"h10301\", \"facility_bits\": 8, \"number_bits\": 16}"},
+        {"dashboard page", "GET", "/", "", 200, "<html"},
+        {"unknown route", "GET", "/api/nothing", "", 404, "\"error\""},
+        {"tag in bad hex", "POST", "/api/readers/0/tag", R"({"text": "04A1G2"})", 400,
+         "'G' is not a hex digit"},
+        {"tag of odd length", "POST", "/api/readers/0/tag", R"({"text": "04A"})", 400,
+         "odd number of hex digits"},
+        {"tag text not a string", "POST", "/api/readers/0/tag", R"({"text": 4})", 400,
+         "text must be a string"},
+        {"tag and card at once", "POST", "/api/readers/0/tag", R"({"text": "04", "format": "h10301"})", 400,
+         "either text"},
+        {"card facility out of range", "POST", "/api/readers/0/tag",
+         R"({"format": "h10301", "facility": 256, "number": 1})", 400,
+         "facility must be a whole number from 0 to 255"},
+        {"card of an unknown format", "POST", "/api/readers/0/tag",
+         R"({"format": "h99", "facility": 1, "number": 1})", 400, "format must be one of h10301"},
+        {"card without number", "POST", "/api/readers/0/tag", R"({"format": "h10301", "facility": 1})", 400,
+         "facility and number are needed"},
+        {"tag without a host", "POST", "/api/readers/0/tag", R"({"text": "04A1B2C3"})", 409,
+         "has no host connected"},
+        {"tag to no reader", "POST", "/api/readers/9/tag", R"({"text": "04A1B2C3"})", 404, "not enabled"},
+        {"body not JSON", "POST", "/api/readers/0/tag", "text=04", 400, "not a JSON object"},
+        {"body with an unknown field", "POST", "/api/readers/0/busy", R"({"busy": true, "why": 1})", 400,
+         "unknown field 'why'"},
+        {"busy not a boolean", "POST", "/api/readers/0/busy", R"({"busy": "yes"})", 400,
+         "busy must be true or false"},
+        {"remove without a host", "POST", "/api/readers/0/remove", "", 409, "has no host connected"},
+        {"fault of an unknown action", "POST", "/api/readers/0/faults",
+         R"({"direction": "to_host", "action": "melt"})", 400, "action must be drop, delay"},
+        {"fault without direction", "POST", "/api/readers/0/faults", R"({"action": "drop"})", 400,
+         "direction must be to_host or to_reader"},
+        {"fault permille out of range", "POST", "/api/readers/0/faults",
+         R"({"direction": "to_host", "action": "drop", "permille": 0})", 400,
+         "permille must be a whole number from 1"},
+        {"delay without its time", "POST", "/api/readers/0/faults",
+         R"({"direction": "to_host", "action": "delay"})", 400, "delay"},
+        {"delay time with another action", "POST", "/api/readers/0/faults",
+         R"({"direction": "to_host", "action": "drop", "delay_ms": 5})", 400,
+         "delay_ms goes only with delay"},
+        {"slice to the reader", "POST", "/api/readers/0/faults",
+         R"({"direction": "to_reader", "action": "slice"})", 400, "to-host"},
+        {"fault count fractional", "POST", "/api/readers/0/faults",
+         R"({"direction": "to_host", "action": "drop", "count": 1.5})", 400, "not whole"},
+        {"fault of an unknown block kind", "POST", "/api/readers/0/faults",
+         R"({"direction": "to_host", "action": "drop", "block_kind": 3})", 400, "block_kind must be"},
+        {"start while started", "POST", "/api/start", "", 409, "already started"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = send(http, c);
+        ASSERT_TRUE(result) << httplib::to_string(result.error());
+        EXPECT_EQ(c.status, result->status) << result->body;
+        EXPECT_NE(std::string::npos, result->body.find(c.answer_has)) << result->body;
+        if (std::string(c.path) != "/") {
+            EXPECT_EQ(json_type, result->get_header_value("Content-Type")) << result->body;
+        }
+    }
+    EXPECT_EQ(0, sim.quit());
+}
+
+TEST(HttpApi, ChangesShowInTheReadersState) {
+    http_sim sim;
+    ASSERT_NO_FATAL_FAILURE(start_sim(sim));
+    httplib::Client http = sim.client();
+    // Each change, then what a read shows of it.
+    const route_case cases[] = {
+        {"busy on", "POST", "/api/readers/0/busy", R"({"busy": true})", 200,
+         "{\"reader\": 0, \"busy\": true}"},
+        {"busy shown", "GET", "/api/readers/0", "", 200, "\"busy\": true"},
+        {"busy off", "POST", "/api/readers/0/busy", R"({"busy": false})", 200, "\"busy\": false"},
+        {"fault added", "POST", "/api/readers/0/faults",
+         R"({"direction": "to_host", "action": "delay", "delay_ms": 5, "block_kind": "I"})", 200,
+         "{\"reader\": 0, \"faults\": 1}"},
+        {"second fault", "POST", "/api/readers/0/faults",
+         R"({"direction": "to_reader", "action": "drop", "permille": 500, "count": 2, "block_kind": 0})", 200,
+         "\"faults\": 2"},
+        {"fault with every default given", "POST", "/api/readers/0/faults",
+         R"({"direction": "to_host", "action": "drop", "permille": 1000, "count": 0, "delay_ms": 0,
+             "block_kind": null})",
+         200, "\"faults\": 3"},
+        {"faults shown", "GET", "/api/readers/0", "", 200, "\"faults\": 3"},
+        {"faults cleared", "DELETE", "/api/readers/0/faults", "", 200, "{\"reader\": 0, \"faults\": 0}"},
+        {"stop", "POST", "/api/stop", "", 200, "{\"running\": false}"},
+        {"stopped shown", "GET", "/api/readers/0", "", 200, "\"running\": false"},
+        {"stop while stopped", "POST", "/api/stop", "{}", 409, "already stopped"},
+        {"start", "POST", "/api/start", "{}", 200, "{\"running\": true}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = send(http, c);
+        ASSERT_TRUE(result) << httplib::to_string(result.error());
+        EXPECT_EQ(c.status, result->status) << result->body;
+        EXPECT_NE(std::string::npos, result->body.find(c.answer_has)) << result->body;
+    }
+    // The console sees what the API set: the same state behind both.
+    ASSERT_TRUE(sim.command("fault 0 drop to-host"));
+    ASSERT_TRUE(
+        wait_for_text(sim.child.process.stdout_path, "sim RDR00 fault drop to-host added\n", line_limit));
+    const auto reader = http.Get("/api/readers/0");
+    ASSERT_TRUE(reader);
+    EXPECT_NE(std::string::npos, reader->body.find("\"faults\": 1")) << reader->body;
+    EXPECT_EQ(0, sim.quit());
+}
+
+TEST(HttpApi, ChangesNeedJsonFromTheServersOwnOrigin) {
+    http_sim sim;
+    ASSERT_NO_FATAL_FAILURE(start_sim(sim));
+    httplib::Client http = sim.client();
+    const route_case busy = {"busy", "POST", "/api/readers/0/busy", R"({"busy": true})", 0, ""};
+    const route_case clear = {"clear", "DELETE", "/api/readers/0/faults", "", 0, ""};
+    struct request_case {
+        const char *name;
+        const route_case &route;
+        const char *content_type;
+        std::string origin; // "" for none
+        int status;
+    };
+    const request_case cases[] = {
+        {"form body", busy, "application/x-www-form-urlencoded", "", 415},
+        {"plain text body", busy, "text/plain", "", 415},
+        {"delete as text", clear, "text/plain", "", 415},
+        {"another site", busy, json_type, "http://example.org", 403},
+        {"another port of the same host", busy, json_type, "http://127.0.0.1:1", 403},
+        {"delete from another site", clear, json_type, "http://example.org", 403},
+        {"JSON with its charset", busy, "application/json; charset=utf-8", "", 200},
+        {"the server's own origin", busy, json_type, sim.origin(), 200},
+        {"localhost for the loopback address", busy, json_type,
+         "http://localhost:" + std::to_string(sim.http_port), 200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = send(
+            http, c.route, c.origin.empty() ? httplib::Headers{} : origin_header(c.origin), c.content_type);
+        ASSERT_TRUE(result) << httplib::to_string(result.error());
+        EXPECT_EQ(c.status, result->status) << result->body;
+    }
+    const auto page = http.Get("/", origin_header("http://example.org"));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(200, page->status)
+        << "a read from another origin is answered; the browser keeps it from that page";
+    EXPECT_EQ(0, sim.quit());
+}
+
+TEST(HttpApi, TokenIsNeededOnEveryRequestOnceGiven) {
+    const std::string token = "s3cret-token";
+    for (const bool from_environment : {false, true}) {
+        SCOPED_TRACE(from_environment ? "ZELKTCP_HTTP_TOKEN" : "--http-token");
+        http_sim sim;
+        ASSERT_NO_FATAL_FAILURE(start_sim(
+            sim,
+            from_environment ? std::vector<std::string>{} : std::vector<std::string>{"--http-token", token},
+            from_environment ? environment_list{{"ZELKTCP_HTTP_TOKEN", token}} : environment_list{}));
+        struct token_case {
+            const char *name;
+            std::string token;
+            int status;
+        };
+        const token_case cases[] = {
+            {"none", "", 401},           {"wrong", "s3cret-tokeN", 401},
+            {"a prefix", "s3cret", 401}, {"longer", token + "x", 401},
+            {"right", token, 200},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            httplib::Client http = sim.client(c.token);
+            for (const char *path : {"/api/readers", "/api/readers/0/counters", "/metrics", "/api/events"}) {
+                // Only the status is read, so that the event stream ends with it.
+                int status = 0;
+                static_cast<void>(http.Get(
+                    path,
+                    [&status](const httplib::Response &response) {
+                        status = response.status;
+                        return false;
+                    },
+                    [](const char *, size_t) { return false; }));
+                EXPECT_EQ(c.status, status) << path;
+            }
+            // The page carries no state: a browser opening its URL cannot send the token.
+            const auto page = http.Get("/");
+            ASSERT_TRUE(page);
+            EXPECT_EQ(200, page->status);
+            const auto change = http.Post("/api/readers/0/busy", R"({"busy": false})", json_type);
+            ASSERT_TRUE(change);
+            EXPECT_EQ(c.status, change->status) << change->body;
+        }
+        const std::string out =
+            read_text_file(sim.child.process.stdout_path) + read_text_file(sim.child.process.stderr_path);
+        EXPECT_EQ(std::string::npos, out.find(token)) << "the token must never be printed:\n" << out;
+        EXPECT_EQ(0, sim.quit());
+    }
+}
+
+TEST(HttpApi, EventStreamShowsAHostsSessionLedsTagsAndFaults) {
+    http_sim sim;
+    ASSERT_NO_FATAL_FAILURE(start_sim(sim));
+    event_reader events;
+    events.start(sim, "/api/events?frames=1");
+    ASSERT_TRUE(events.wait_for({"event: hello\ndata: {\"readers\": [{\"index\": 0"})) << events.seen();
+    EXPECT_EQ(200, events.status);
+    event_reader without_frames;
+    without_frames.start(sim);
+    ASSERT_TRUE(without_frames.wait_for({"event: hello\n"})) << without_frames.seen();
+
+    auto host = std::make_unique<zelktcp_host::connection>();
+    zelktcp_host::connection &conn = *host;
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::open_connection(conn, "127.0.0.1", sim.reader_port))
+        << conn.error;
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::receive_helo(conn)) << conn.error;
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::start_plain_session(conn)) << conn.error;
+    zelktcp_host::data_payload led{};
+    ASSERT_TRUE(zelktcp_host::command_led_timed(led, 1, 1, 3));
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::send_data(conn, led.view())) << conn.error;
+    EXPECT_TRUE(events.wait_for(
+        {"event: connect\ndata: {\"reader\": 0, \"host\": \"127.0.0.1:",
+         "event: link\ndata: {\"reader\": 0, \"link\": \"plain\", \"host_present\": true}",
+         "event: led\ndata: {\"reader\": 0, \"code\": 17, \"time_ms\": 3000",
+         "event: frame\ndata: {\"reader\": 0, \"direction\": \"to_reader\", \"hex\": \"0250\"}"}))
+        << events.seen();
+    EXPECT_TRUE(without_frames.wait_for({"event: led\ndata: {\"reader\": 0, \"code\": 17"}))
+        << without_frames.seen();
+    EXPECT_EQ(std::string::npos, without_frames.seen().find("event: frame")) << without_frames.seen();
+
+    httplib::Client http = sim.client();
+    const auto tag = http.Post("/api/readers/0/tag",
+                               R"({"format": "h10301", "facility": 100, "number": 12345})", json_type);
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(200, tag->status) << tag->body;
+    EXPECT_NE(std::string::npos, tag->body.find("{\"reader\": 0, \"text\": \"")) << tag->body;
+    // A tag from the console is an event as well.
+    ASSERT_TRUE(sim.command("tag 0 04A1B2C3"));
+    const auto busy = http.Post("/api/readers/0/busy", R"({"busy": true})", json_type);
+    ASSERT_TRUE(busy);
+    EXPECT_TRUE(events.wait_for({"event: tag\ndata: {\"reader\": 0, \"text\": \"04A1B2C3\"}",
+                                 "event: busy\ndata: {\"reader\": 0, \"busy\": true}"}))
+        << events.seen();
+
+    // The next frame from the host is dropped, and the library's line about it becomes an event.
+    const auto fault = http.Post("/api/readers/0/faults",
+                                 R"({"direction": "to_reader", "action": "drop", "count": 1})", json_type);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(200, fault->status) << fault->body;
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::send_keep_alive(conn)) << conn.error;
+    EXPECT_TRUE(events.wait_for({"event: fault\ndata: {\"reader\": 0, \"faults\": 1}",
+                                 "event: fault\ndata: {\"reader\": 0, \"acted\": \"drop"}))
+        << events.seen();
+
+    host.reset();
+    EXPECT_TRUE(events.wait_for(
+        {"event: disconnect\ndata: {\"reader\": 0}",
+         "event: link\ndata: {\"reader\": 0, \"link\": \"closed\", \"host_present\": false}"}))
+        << events.seen();
+    const auto stop = http.Post("/api/stop", "", json_type);
+    ASSERT_TRUE(stop);
+    EXPECT_TRUE(events.wait_for({"event: state\ndata: {\"running\": false}"})) << events.seen();
+    EXPECT_EQ(0, sim.quit());
+}
+
+TEST(HttpApi, MetricsPassPromtool) {
+    http_sim sim;
+    ASSERT_NO_FATAL_FAILURE(start_sim(sim));
+    httplib::Client http = sim.client();
+    const auto metrics = http.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(200, metrics->status);
+    const std::string labels = "{reader=\"0\",port=\"" + std::to_string(sim.reader_port) + "\"}";
+    for (const std::string &line : std::vector<std::string>{
+             "# TYPE zelktcp_frames_from_host_total counter\n",
+             "zelktcp_frames_from_host_total" + labels + " 0\n",
+             "zelktcp_faults_applied_total" + labels + " 0\n", "zelktcp_connected" + labels + " 0\n",
+             "zelktcp_link_state" + labels + " 0\n", "zelktcp_running 1\n"}) {
+        EXPECT_NE(std::string::npos, metrics->body.find(line)) << line << "\n" << metrics->body;
+    }
+    EXPECT_EQ(0, sim.quit());
+    if (access(promtool_path, X_OK) != 0)
+        GTEST_SKIP() << promtool_path << " is missing: the metrics were not linted";
+    const std::string path = sim.directory + "/metrics.txt";
+    write_text_file(path, metrics->body);
+    const std::string check =
+        std::string(promtool_path) + " check metrics < " + path + " > " + path + ".lint 2>&1";
+    EXPECT_EQ(0, std::system(check.c_str())) << read_text_file(path + ".lint");
+}
+
+TEST(HttpApi, OpenEventStreamsEndWithTheProgram) {
+    constexpr int streams_most = 8;
+    for (const bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "quit");
+        http_sim sim;
+        ASSERT_NO_FATAL_FAILURE(start_sim(sim));
+        std::vector<std::unique_ptr<event_reader>> readers;
+        for (int stream = 0; stream < streams_most; ++stream) {
+            readers.push_back(std::make_unique<event_reader>());
+            readers.back()->start(sim);
+            ASSERT_TRUE(readers.back()->wait_for({"event: hello\n"})) << "stream " << stream;
+        }
+        httplib::Client http = sim.client();
+        const auto refused = http.Get("/api/events");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(503, refused->status) << refused->body;
+        const auto reader = http.Get("/api/readers/0");
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(200, reader->status) << "the streams leave threads for other requests";
+        EXPECT_EQ(0, by_signal ? sim.child.stop() : sim.quit());
+        for (auto &stream : readers) {
+            if (stream->thread.joinable()) stream->thread.join();
+        }
+    }
+}
+
+TEST(HttpApi, CommandLineErrors) {
+    struct error_case {
+        const char *name;
+        std::vector<std::string> arguments;
+        environment_list environment;
+        int status;
+        const char *error_has;
+    };
+    const error_case cases[] = {
+        {"address without a port", {"--http", "127.0.0.1"}, {}, usage_status, "is not ADDRESS:PORT"},
+        {"port out of range",
+         {"--http", "127.0.0.1:65536"},
+         {},
+         usage_status,
+         "port must be from 0 to 65535"},
+        {"port not a number", {"--http", "127.0.0.1:http"}, {}, usage_status, "port must be from 0 to 65535"},
+        {"name instead of an address",
+         {"--http", "localhost:8080"},
+         {},
+         usage_status,
+         "is not an IPv4 address"},
+        {"IPv6 without brackets", {"--http", "::1:8080"}, {}, usage_status, "is not an IPv4 address"},
+        {"every address without a token",
+         {"--http", "0.0.0.0:0"},
+         {},
+         usage_status,
+         "is not a loopback address"},
+        {"empty token", {"--http", "127.0.0.1:0", "--http-token", ""}, {}, usage_status, "must not be empty"},
+        {"token without --http", {"--http-token", "abc"}, {}, usage_status, "--http"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string directory = make_test_directory();
+        running_child child;
+        ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, c.arguments, c.environment, false, directory, "sim",
+                                child.process));
+        EXPECT_EQ(c.status, child.wait(run_limit));
+        const std::string err = read_text_file(child.process.stderr_path);
+        EXPECT_EQ(0u, err.rfind("zelktcp-sim: ", 0)) << err;
+        EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+        EXPECT_NE(std::string::npos, err.find(c.error_has)) << err;
+        remove_test_directory(directory);
+    }
+}
+
+TEST(HttpApi, PortInUseIsAnError) {
+    http_sim first;
+    ASSERT_NO_FATAL_FAILURE(start_sim(first));
+    const std::string directory = make_test_directory();
+    const uint16_t reader_port = free_tcp_port();
+    write_text_file(directory + "/sim.toml",
+                    "[[readers]]\nindex = 0\nport = " + std::to_string(reader_port) + "\n");
+    running_child second;
+    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH,
+                            {"--config", directory + "/sim.toml", "--http",
+                             "127.0.0.1:" + std::to_string(first.http_port), "--no-console"},
+                            {}, false, directory, "sim", second.process));
+    EXPECT_EQ(1, second.wait(run_limit));
+    const std::string err = read_text_file(second.process.stderr_path);
+    EXPECT_NE(std::string::npos, err.find("cannot listen on 127.0.0.1:" + std::to_string(first.http_port) +
+                                          ": Address already in use"))
+        << err;
+    remove_test_directory(directory);
+    EXPECT_EQ(0, first.quit());
+}
+
+} // namespace

@@ -1,0 +1,338 @@
+#include "command_actions.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "capture_taps.h"
+#include "counter_lines.h"
+#include "event_hub.h"
+#include "reader_events.h"
+#include "readers_setup.h"
+#include "signals.h"
+
+namespace {
+
+// What the commands have set, under command_lock.
+struct action_state {
+    bool started = false;
+    std::array<bool, ZELKTCP_MAX_READERS> tags_suppressed{};
+    std::array<reader_controls, ZELKTCP_MAX_READERS> controls{};
+};
+
+std::mutex calls;
+action_state state;
+
+// How often wait looks at the reader's status.
+constexpr int wait_poll_ms = 10;
+// Room for the longest card text (37 bits: 10 hex digits) and its NUL, with some to spare.
+constexpr size_t card_text_size = 24;
+
+bool fail(action_result &result, action_failure failure, std::string error) {
+    result.failure = failure;
+    result.error = std::move(error);
+    return false;
+}
+
+// The status of an enabled reader, or the reason why a command that needs one cannot run.
+bool enabled_reader(uint8_t reader, ZelkTcp_ReaderStatus &status, action_result &result) {
+    if (ZelkTcp_GetReaderStatus(reader, &status) != 1 || status.port == 0)
+        return fail(result, action_failure::no_reader,
+                    "reader " + std::to_string(reader) + " is not enabled");
+    return true;
+}
+
+// Checks what the tag exports need: started readers, the reader enabled, a host connected.
+bool tag_reader_ready(uint8_t reader, ZelkTcp_ReaderStatus &status, action_result &result) {
+    if (!state.started)
+        return fail(result, action_failure::refused, "the readers are stopped (start starts them)");
+    if (!enabled_reader(reader, status, result)) return false;
+    if (status.connected == 0)
+        return fail(result, action_failure::refused,
+                    "reader " + std::to_string(reader) + " has no host connected");
+    return true;
+}
+
+// Why the reader dropped a tag event, from what the simulator can see of it.
+std::string drop_reason(uint8_t reader) {
+    ZelkTcp_ReaderStatus status{};
+    if (ZelkTcp_GetReaderStatus(reader, &status) == 1 && status.host_present == 0)
+        return "no host has opened a session (or the host has gone silent)";
+    if (state.tags_suppressed[reader]) return "register 0x60 suppresses tag events";
+    return "the reader's queue is full (or the host has set register 0x60 to suppress tag events)";
+}
+
+// The tag events the reader has sent and dropped so far; the export queues an event before it returns.
+struct tag_counts {
+    unsigned long long sent, dropped;
+};
+
+tag_counts read_tag_counts(uint8_t reader) {
+    ZelkTcp_ReaderCounters counters{};
+    if (ZelkTcp_GetReaderCounters(reader, &counters) != 1) return {0, 0};
+    return {counters.tags_sent, counters.tags_dropped};
+}
+
+// Presents `text` as the tag command does; a dropped event is an error naming why.
+bool present_tag(uint8_t reader, const std::string &text, action_result &result) {
+    ZelkTcp_ReaderStatus status{};
+    if (!tag_reader_ready(reader, status, result)) return false;
+    const tag_counts before = read_tag_counts(reader);
+    if (ZelkTcp_ReaderSendTag(reader, text.c_str()) != 1)
+        return fail(result, action_failure::refused,
+                    "reader " + std::to_string(reader) + " refused the tag (has the host just left?)");
+    if (read_tag_counts(reader).dropped != before.dropped) {
+        char head[40];
+        std::snprintf(head, sizeof head, "RDR%02d dropped tag ", reader);
+        return fail(result, action_failure::refused, head + text + ": " + drop_reason(reader));
+    }
+    result.tag_text = text;
+    hub_publish(event_kind::tag, reader, 0, 0, 0, text);
+    return true;
+}
+
+bool run_remove(const console_command &command, action_result &result) {
+    ZelkTcp_ReaderStatus status{};
+    if (!tag_reader_ready(command.reader, status, result)) return false;
+    const tag_counts before = read_tag_counts(command.reader);
+    if (ZelkTcp_ReaderSendTagRemoved(command.reader) != 1)
+        return fail(result, action_failure::refused,
+                    "reader " + std::to_string(command.reader) +
+                        " refused the removal (has the host just left?)");
+    if (read_tag_counts(command.reader).dropped != before.dropped) {
+        char head[40];
+        std::snprintf(head, sizeof head, "RDR%02d dropped the removal: ", command.reader);
+        return fail(result, action_failure::refused, head + drop_reason(command.reader));
+    }
+    hub_publish(event_kind::tag_removed, command.reader);
+    char line[48];
+    std::snprintf(line, sizeof line, "sim RDR%02d tag removed\n", command.reader);
+    result.output = line;
+    return true;
+}
+
+bool run_detail(const console_command &command, action_result &result) {
+    if (ZelkTcp_SetTraceDetail(static_cast<int>(command.number)) != 1)
+        return fail(result, action_failure::refused,
+                    "the library refused detail " + std::to_string(command.number));
+    result.output = "sim detail " + std::to_string(command.number) + "\n";
+    return true;
+}
+
+bool run_stop(action_result &result) {
+    if (ZelkTcp_ReadersStop() != 1)
+        return fail(result, action_failure::refused, "the readers are already stopped");
+    state.started = false;
+    hub_publish(event_kind::state, -1, 0);
+    result.output = "sim readers stopped\n";
+    return true;
+}
+
+bool run_start(action_result &result) {
+    if (state.started) return fail(result, action_failure::refused, "the readers are already started");
+    std::string error;
+    if (!readers_start_explained(error)) return fail(result, action_failure::refused, error);
+    state.started = true;
+    hub_publish(event_kind::state, -1, 1);
+    result.output = "sim readers started\n";
+    return true;
+}
+
+bool run_fault(const console_command &command, action_result &result) {
+    ZelkTcp_ReaderStatus status{};
+    if (!enabled_reader(command.reader, status, result)) return false;
+    // The command's values are checked already, so a full table is the only refusal left.
+    if (ZelkTcp_AddReaderFault(command.reader, &command.fault.fault) != 1)
+        return fail(result, action_failure::refused,
+                    "reader " + std::to_string(command.reader) + " has " + std::to_string(faults_per_reader) +
+                        " faults already (fault " + std::to_string(command.reader) + " clear removes them)");
+    const int faults = ++state.controls[command.reader].faults;
+    hub_publish(event_kind::faults, command.reader, faults);
+    char line[64];
+    std::snprintf(line, sizeof line, "sim RDR%02d fault %s %s added\n", command.reader,
+                  fault_action_name(command.fault.fault.action),
+                  fault_direction_name(command.fault.fault.direction));
+    result.output = line;
+    return true;
+}
+
+bool run_fault_clear(const console_command &command, action_result &result) {
+    ZelkTcp_ReaderStatus status{};
+    if (command.all_readers) {
+        if (ZelkTcp_ClearReaderFaults(ZELKTCP_ALL_READERS) != 1)
+            return fail(result, action_failure::refused, "the library refused to clear the faults");
+        for (size_t reader = 0; reader < state.controls.size(); ++reader) {
+            if (state.controls[reader].faults == 0) continue;
+            state.controls[reader].faults = 0;
+            hub_publish(event_kind::faults, static_cast<int>(reader), 0);
+        }
+        result.output = "sim faults of every reader cleared\n";
+        return true;
+    }
+    if (!enabled_reader(command.reader, status, result)) return false;
+    if (ZelkTcp_ClearReaderFaults(command.reader) != 1)
+        return fail(result, action_failure::refused,
+                    "the library refused to clear the faults of reader " + std::to_string(command.reader));
+    state.controls[command.reader].faults = 0;
+    hub_publish(event_kind::faults, command.reader, 0);
+    char line[48];
+    std::snprintf(line, sizeof line, "sim RDR%02d faults cleared\n", command.reader);
+    result.output = line;
+    return true;
+}
+
+bool run_busy(const console_command &command, action_result &result) {
+    ZelkTcp_ReaderStatus status{};
+    if (!enabled_reader(command.reader, status, result)) return false;
+    if (ZelkTcp_SetReaderBusy(command.reader, command.busy ? 1 : 0) != 1)
+        return fail(result, action_failure::refused,
+                    "the library refused to change reader " + std::to_string(command.reader));
+    state.controls[command.reader].busy = command.busy;
+    hub_publish(event_kind::busy, command.reader, command.busy ? 1 : 0);
+    char line[48];
+    std::snprintf(line, sizeof line, "sim RDR%02d busy %s\n", command.reader, command.busy ? "on" : "off");
+    result.output = line;
+    return true;
+}
+
+bool run_capture(const console_command &command, action_result &result) {
+    if (command.text.empty()) {
+        capture_stop();
+        result.output = "sim capture off\n";
+        return true;
+    }
+    std::string error;
+    if (!capture_start(command.text, error)) return fail(result, action_failure::refused, error);
+    result.output = "sim capture to " + command.text + "\n";
+    return true;
+}
+
+bool run_counters(const console_command &command, action_result &result) {
+    for (int reader = 0; reader < ZELKTCP_MAX_READERS; ++reader) {
+        const auto index = static_cast<uint8_t>(reader);
+        if (!command.all_readers && index != command.reader) continue;
+        ZelkTcp_ReaderStatus status{};
+        ZelkTcp_ReaderCounters counters{};
+        if (command.all_readers) {
+            if (ZelkTcp_GetReaderStatus(index, &status) != 1 || status.port == 0) continue;
+        } else if (!enabled_reader(index, status, result)) {
+            return false;
+        }
+        if (ZelkTcp_GetReaderCounters(index, &counters) != 1)
+            return fail(result, action_failure::refused,
+                        "the library refused the counters of reader " + std::to_string(reader));
+        result.output += line_counters(reader, counters);
+    }
+    return true;
+}
+
+// The card's text comes from the library, so that the simulator and the library never disagree on it.
+bool run_card(const console_command &command, action_result &result) {
+    char text[card_text_size];
+    if (ZelkTcp_FormatCard(command.text.c_str(), command.facility, command.number, text, sizeof text) != 1)
+        return fail(result, action_failure::refused,
+                    "the library refused card " + std::to_string(command.facility) + " " +
+                        std::to_string(command.number) + " in " + command.text);
+    return present_tag(command.reader, text, result);
+}
+
+bool run_status(const console_command &command, action_result &result) {
+    ZelkTcp_ReaderStatus status{};
+    if (!command.all_readers) {
+        if (!enabled_reader(command.reader, status, result)) return false;
+        result.output = line_status(command.reader, status, state.controls[command.reader],
+                                    reader_events_last(command.reader));
+        return true;
+    }
+    result.output = state.started ? "sim status: readers started\n" : "sim status: readers stopped\n";
+    for (int reader = 0; reader < ZELKTCP_MAX_READERS; ++reader) {
+        if (ZelkTcp_GetReaderStatus(static_cast<unsigned char>(reader), &status) != 1 || status.port == 0)
+            continue;
+        result.output += line_status(reader, status, state.controls[reader], reader_events_last(reader));
+    }
+    return true;
+}
+
+// Waits, with the command's limit, until the reader's host counts as present; the lock is held only to
+// look, so that other callers run while it waits.
+bool run_wait(const console_command &command, int signal_fd, action_result &result) {
+    ZelkTcp_ReaderStatus status{};
+    {
+        const std::scoped_lock guard(calls);
+        if (!state.started)
+            return fail(result, action_failure::refused, "the readers are stopped (start starts them)");
+        if (!enabled_reader(command.reader, status, result)) return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + command.duration;
+    for (;;) {
+        {
+            const std::scoped_lock guard(calls);
+            if (ZelkTcp_GetReaderStatus(command.reader, &status) != 1 || status.host_present != 0)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(result, action_failure::refused,
+                        "reader " + std::to_string(command.reader) + ": no host present after " +
+                            std::to_string(command.duration.count()) + " ms");
+        if (signals_wait(signal_fd, wait_poll_ms)) {
+            result.interrupted = true;
+            return true;
+        }
+    }
+}
+
+bool run_locked(const console_command &command, action_result &result) {
+    const std::scoped_lock guard(calls);
+    switch (command.kind) {
+    case command_kind::tag: return present_tag(command.reader, command.text, result);
+    case command_kind::remove: return run_remove(command, result);
+    case command_kind::stop: return run_stop(result);
+    case command_kind::start: return run_start(result);
+    case command_kind::status: return run_status(command, result);
+    case command_kind::fault: return run_fault(command, result);
+    case command_kind::fault_clear: return run_fault_clear(command, result);
+    case command_kind::busy: return run_busy(command, result);
+    case command_kind::counters: return run_counters(command, result);
+    case command_kind::card: return run_card(command, result);
+    case command_kind::capture: return run_capture(command, result);
+    case command_kind::detail: return run_detail(command, result);
+    default: return true;
+    }
+}
+
+} // namespace
+
+std::mutex &command_lock() {
+    return calls;
+}
+
+void actions_setup(bool started, const std::array<bool, ZELKTCP_MAX_READERS> &tags_suppressed,
+                   const std::array<int, ZELKTCP_MAX_READERS> &faults_configured) {
+    const std::scoped_lock guard(calls);
+    state.started = started;
+    state.tags_suppressed = tags_suppressed;
+    for (size_t reader = 0; reader < state.controls.size(); ++reader)
+        state.controls[reader] = {faults_configured[reader], false};
+}
+
+action_result command_act(const console_command &command, int signal_fd) {
+    action_result result;
+    switch (command.kind) {
+    case command_kind::sleep:
+        result.interrupted = signals_wait(signal_fd, static_cast<int>(command.duration.count()));
+        break;
+    case command_kind::wait: result.done = run_wait(command, signal_fd, result); break;
+    default: result.done = run_locked(command, result); break;
+    }
+    const std::scoped_lock guard(calls);
+    result.started = state.started;
+    return result;
+}
+
+bool actions_started() {
+    return state.started;
+}
+
+reader_controls actions_controls(int reader) {
+    if (reader < 0 || reader >= ZELKTCP_MAX_READERS) return {0, false};
+    return state.controls[reader];
+}

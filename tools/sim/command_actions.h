@@ -1,0 +1,53 @@
+// The console's commands run against the library, for the console and the HTTP API alike, so that both
+// check and answer in the same words. A command's output and error come back as text; the commands that
+// present tags or change a reader publish their event (event_hub.h).
+#pragma once
+#include <array>
+#include <mutex>
+#include <string>
+
+#include <zelktcp/zelktcp_rdr_simul.h>
+
+#include "console_commands.h"
+#include "display_lines.h"
+
+// Why a command failed, for an answer that tells a caller's mistake from the readers' state.
+enum class action_failure {
+    none = 0,
+    no_reader = 1, // the reader is not enabled
+    refused = 2,   // the readers' state or the library refused it (stopped, no host, tag dropped, full table)
+};
+
+// What a command did: `output` the lines it prints, each ending in a line feed; on failure `error` (one
+// line without the command's name) and `failure`. `tag_text` is the tag a tag or card command presented.
+// `interrupted` is set when a signal ended a sleep or wait; `started` says whether the readers are started
+// after the command.
+struct action_result {
+    bool done = true;
+    bool interrupted = false;
+    bool started = false;
+    action_failure failure = action_failure::none;
+    std::string output;
+    std::string error;
+    std::string tag_text;
+};
+
+// The library takes its exports from one thread at a time: every thread of the simulator that calls one
+// after the readers have started (the console, the HTTP API, the event hub's watcher) holds this lock.
+std::mutex &command_lock();
+
+// Sets what the commands start from: the readers started or not, the readers whose configured register
+// 0x60 suppresses tag events (so that a dropped tag can be explained), and the faults the configuration
+// added to each reader. Call before any command runs.
+void actions_setup(bool started, const std::array<bool, ZELKTCP_MAX_READERS> &tags_suppressed,
+                   const std::array<int, ZELKTCP_MAX_READERS> &faults_configured);
+
+// Runs `command` under command_lock (wait takes it for each look at the reader, so that others run
+// meanwhile). `signal_fd` (signals.h) ends a sleep or wait early; -1 for none. help and quit are the
+// console's own and do nothing here.
+action_result command_act(const console_command &command, int signal_fd);
+
+// What the commands have set: whether the readers are started, and each reader's faults and busy. Call
+// with command_lock held.
+bool actions_started();
+reader_controls actions_controls(int reader);

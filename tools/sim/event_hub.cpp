@@ -1,0 +1,216 @@
+#include "event_hub.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <zelktcp/zelktcp_rdr_simul.h>
+
+#include "command_actions.h"
+#include "library_feeds.h"
+
+namespace {
+
+// Events a stream may fall behind before it loses the oldest.
+constexpr size_t ring_capacity = 1024;
+// How often the watcher reads the readers' status.
+constexpr auto watch_interval = std::chrono::milliseconds(15);
+// Room for "255.255.255.255:65535".
+constexpr size_t host_text_capacity = 24;
+
+// Invariant: the events with sequences from `next - min(next, ring_capacity)` to `next - 1` are in the ring,
+// each at index sequence % ring_capacity. Guarded by `lock`, as `open` and `hosts`.
+struct event_ring {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::array<hub_event, ring_capacity> events{};
+    uint64_t next = 0;
+    bool open = false;
+    // Each reader's host, from its last "New connection" line; length 0 when unknown.
+    std::array<std::array<char, host_text_capacity>, ZELKTCP_MAX_READERS> hosts{};
+    std::array<size_t, ZELKTCP_MAX_READERS> host_lengths{};
+};
+
+event_ring ring;
+std::atomic<int> frame_streams{0};
+
+// The watcher thread and what it asks it to end; `stop_watch` is guarded by `watch_lock`.
+std::thread watcher;
+std::mutex watch_lock;
+std::condition_variable watch_wakeup;
+bool stop_watch = false;
+
+bool valid_reader(int reader) {
+    return reader >= 0 && reader < ZELKTCP_MAX_READERS;
+}
+
+// Library threads call this with the library lock held: it copies into the ring and leaves.
+void publish(event_kind kind, int reader, const int (&values)[3], std::string_view text) {
+    {
+        const std::scoped_lock guard(ring.lock);
+        if (!ring.open) return;
+        hub_event &event = ring.events[ring.next % ring_capacity];
+        event.sequence = ring.next++;
+        event.kind = kind;
+        event.reader = reader;
+        std::copy(std::begin(values), std::end(values), std::begin(event.values));
+        event.length = std::min(text.size(), event_text_capacity);
+        if (event.length > 0) std::memcpy(event.text, text.data(), event.length);
+    }
+    ring.changed.notify_all();
+}
+
+std::string_view without_line_end(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// "... (client A.B.C.D:P)": the address:port between "(client " and ")".
+void note_host(int reader, std::string_view line) {
+    const std::string_view opening = "(client ";
+    const size_t start = line.find(opening);
+    if (start == std::string_view::npos) return;
+    std::string_view host = line.substr(start + opening.size());
+    host = host.substr(0, host.find(')'));
+    if (host.size() > host_text_capacity) return;
+    const std::scoped_lock guard(ring.lock);
+    std::memcpy(ring.hosts[reader].data(), host.data(), host.size());
+    ring.host_lengths[reader] = host.size();
+}
+
+// The link state and host presence of each watched reader, as last published; -1 before the first look.
+struct watched_reader {
+    int reader;
+    int link_state;
+    int host_present;
+};
+
+void watch(std::vector<watched_reader> readers) {
+    std::unique_lock waiting(watch_lock);
+    while (!stop_watch) {
+        waiting.unlock();
+        {
+            const std::scoped_lock calls(command_lock());
+            for (auto &watched : readers) {
+                ZelkTcp_ReaderStatus status{};
+                if (ZelkTcp_GetReaderStatus(static_cast<unsigned char>(watched.reader), &status) != 1)
+                    continue;
+                if (status.link_state == watched.link_state && status.host_present == watched.host_present)
+                    continue;
+                watched.link_state = status.link_state;
+                watched.host_present = status.host_present;
+                hub_publish(event_kind::link, watched.reader, status.link_state, status.host_present);
+            }
+        }
+        waiting.lock();
+        watch_wakeup.wait_for(waiting, watch_interval, [] { return stop_watch; });
+    }
+}
+
+} // namespace
+
+void hub_open(const std::vector<int> &readers) {
+    {
+        const std::scoped_lock guard(ring.lock);
+        ring.next = 0;
+        ring.open = true;
+        ring.host_lengths.fill(0);
+    }
+    std::vector<watched_reader> watched;
+    watched.reserve(readers.size());
+    for (int reader : readers)
+        watched.push_back({reader, -1, -1});
+    // The first look records every reader's state without publishing it: a stream's hello has it.
+    {
+        const std::scoped_lock calls(command_lock());
+        for (auto &entry : watched) {
+            ZelkTcp_ReaderStatus status{};
+            if (ZelkTcp_GetReaderStatus(static_cast<unsigned char>(entry.reader), &status) != 1) continue;
+            entry.link_state = status.link_state;
+            entry.host_present = status.host_present;
+        }
+    }
+    {
+        const std::scoped_lock guard(watch_lock);
+        stop_watch = false;
+    }
+    watcher = std::thread(watch, std::move(watched));
+}
+
+void hub_close() {
+    {
+        const std::scoped_lock guard(ring.lock);
+        ring.open = false;
+    }
+    ring.changed.notify_all();
+    {
+        const std::scoped_lock guard(watch_lock);
+        stop_watch = true;
+    }
+    watch_wakeup.notify_all();
+    if (watcher.joinable()) watcher.join();
+}
+
+void hub_publish(event_kind kind, int reader, int value0, int value1, int value2, std::string_view text) {
+    const int values[3] = {value0, value1, value2};
+    if (kind != event_kind::connect) {
+        publish(kind, reader, values, text);
+        return;
+    }
+    // A connect takes the host its "New connection" line named, which comes first.
+    std::array<char, host_text_capacity> host{};
+    size_t length = 0;
+    if (valid_reader(reader)) {
+        const std::scoped_lock guard(ring.lock);
+        host = ring.hosts[reader];
+        length = ring.host_lengths[reader];
+        ring.host_lengths[reader] = 0;
+    }
+    publish(kind, reader, values, std::string_view(host.data(), length));
+}
+
+void hub_console_line(const char *text, size_t length) {
+    const std::string_view line = without_line_end(std::string_view(text, length));
+    int reader = 0;
+    if (!feed_line_reader(line, reader)) return;
+    const std::string_view what = line.substr(feed_line_head);
+    if (what.starts_with("New connection")) note_host(reader, what);
+    const std::string_view fault = "Fault ";
+    if (what.starts_with(fault))
+        hub_publish(event_kind::fault_acted, reader, 0, 0, 0, what.substr(fault.size()));
+}
+
+void hub_frame(int reader, int direction, const unsigned char *frame, int length) {
+    if (frame_streams.load(std::memory_order_relaxed) == 0 || length < 0) return;
+    hub_publish(event_kind::frame, reader, direction, 0, 0,
+                std::string_view(reinterpret_cast<const char *>(frame), static_cast<size_t>(length)));
+}
+
+uint64_t hub_next_sequence() {
+    const std::scoped_lock guard(ring.lock);
+    return ring.next;
+}
+
+void hub_want_frames(bool on) {
+    frame_streams.fetch_add(on ? 1 : -1);
+}
+
+bool hub_read(uint64_t &next, std::vector<hub_event> &events, size_t most, uint64_t &dropped,
+              std::chrono::milliseconds limit) {
+    std::unique_lock guard(ring.lock);
+    ring.changed.wait_for(guard, limit, [&] { return !ring.open || ring.next > next; });
+    if (!ring.open) return false;
+    const uint64_t oldest = ring.next > ring_capacity ? ring.next - ring_capacity : 0;
+    if (next < oldest) {
+        dropped += oldest - next;
+        next = oldest;
+    }
+    for (size_t taken = 0; next < ring.next && taken < most; ++taken)
+        events.push_back(ring.events[next++ % ring_capacity]);
+    return true;
+}

@@ -385,10 +385,14 @@ TEST(HttpApi, EventStreamShowsAHostsSessionLedsTagsAndFaults) {
     zelktcp_host::data_payload led{};
     ASSERT_TRUE(zelktcp_host::command_led_timed(led, 1, 1, 3));
     ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::send_data(conn, led.view())) << conn.error;
+    zelktcp_host::data_payload buzzer{};
+    ASSERT_TRUE(zelktcp_host::command_buzzer(buzzer, 1));
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::send_data(conn, buzzer.view())) << conn.error;
     EXPECT_TRUE(events.wait_for(
         {"event: connect\ndata: {\"reader\": 0, \"host\": \"127.0.0.1:",
          "event: link\ndata: {\"reader\": 0, \"link\": \"plain\", \"host_present\": true}",
          "event: led\ndata: {\"reader\": 0, \"code\": 17, \"time_ms\": 3000",
+         "event: buzzer\ndata: {\"reader\": 0, \"duration_ms\": ",
          "event: frame\ndata: {\"reader\": 0, \"direction\": \"to_reader\", \"hex\": \"0250\"}"}))
         << events.seen();
     EXPECT_TRUE(without_frames.wait_for({"event: led\ndata: {\"reader\": 0, \"code\": 17"}))
@@ -400,14 +404,28 @@ TEST(HttpApi, EventStreamShowsAHostsSessionLedsTagsAndFaults) {
                                R"({"format": "h10301", "facility": 100, "number": 12345})", json_type);
     ASSERT_TRUE(tag);
     EXPECT_EQ(200, tag->status) << tag->body;
-    EXPECT_NE(std::string::npos, tag->body.find("{\"reader\": 0, \"text\": \"")) << tag->body;
+    const std::string tag_head = "{\"reader\": 0, \"text\": \"";
+    ASSERT_EQ(0u, tag->body.find(tag_head)) << tag->body;
+    const std::string card_text =
+        tag->body.substr(tag_head.size(), tag->body.find('"', tag_head.size()) - tag_head.size());
     // A tag from the console is an event as well.
     ASSERT_TRUE(sim.command("tag 0 04A1B2C3"));
+    const auto remove = http.Post("/api/readers/0/remove", "", json_type);
+    ASSERT_TRUE(remove);
+    EXPECT_EQ(200, remove->status) << remove->body;
     const auto busy = http.Post("/api/readers/0/busy", R"({"busy": true})", json_type);
     ASSERT_TRUE(busy);
-    EXPECT_TRUE(events.wait_for({"event: tag\ndata: {\"reader\": 0, \"text\": \"04A1B2C3\"}",
+    EXPECT_TRUE(events.wait_for({"event: tag\ndata: {\"reader\": 0, \"text\": \"" + card_text + "\"}",
+                                 "event: tag\ndata: {\"reader\": 0, \"text\": \"04A1B2C3\"}",
+                                 "event: tag\ndata: {\"reader\": 0, \"removed\": true}",
                                  "event: busy\ndata: {\"reader\": 0, \"busy\": true}"}))
         << events.seen();
+    // What the events told, a read of the reader tells as well.
+    const auto reader = http.Get("/api/readers/0");
+    ASSERT_TRUE(reader);
+    for (const char *part : {"\"connected\": true, \"host\": \"127.0.0.1:",
+                             "\"link\": \"plain\", \"host_present\": true", "\"busy\": true"})
+        EXPECT_NE(std::string::npos, reader->body.find(part)) << part << "\n" << reader->body;
 
     // The next frame from the host is dropped, and the library's line about it becomes an event.
     const auto fault = http.Post("/api/readers/0/faults",

@@ -14,9 +14,11 @@
 #include "console_commands.h"
 #include "counter_lines.h"
 #include "display_lines.h"
+#include "line_editor.h"
 #include "reader_events.h"
 #include "readers_setup.h"
 #include "signals.h"
+#include "sim_output.h"
 
 namespace {
 
@@ -29,17 +31,26 @@ constexpr size_t read_chunk = 512;
 // Room for the longest card text (37 bits: 10 hex digits) and its NUL, with some to spare.
 constexpr size_t card_text_size = 24;
 
-// Bytes read from the input that do not yet end in a line feed; `ended` once the input has ended.
+// Bytes read from the input that do not yet end in a line feed; `ended` once the input has ended. On a
+// terminal the `editor` reads the lines instead.
 struct line_source {
     int fd;
     std::string pending;
     bool ended;
+    line_editor_ptr editor;
 };
 
 enum class read_result { line, end, signal };
 
 // Takes the next line from the source, reading as needed; a signal ends the wait for input.
 read_result read_line(line_source &source, int signal_fd, std::string &line) {
+    if (source.editor) {
+        switch (editor_read(*source.editor, line)) {
+        case editor_result::line: return read_result::line;
+        case editor_result::end: return read_result::end;
+        case editor_result::signal: return read_result::signal;
+        }
+    }
     for (;;) {
         const size_t line_end = source.pending.find('\n');
         if (line_end != std::string::npos) {
@@ -70,9 +81,9 @@ read_result read_line(line_source &source, int signal_fd, std::string &line) {
     }
 }
 
+// In order with the library's lines and the callbacks', and shown whatever the reader filter.
 void print_out(const std::string &text) {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+    output_text(text);
 }
 
 // The status of an enabled reader, or the reason why a command that needs one cannot run.
@@ -167,6 +178,7 @@ bool run_detail(const console_command &command, std::string &error) {
         error = "the library refused detail " + std::to_string(command.number);
         return false;
     }
+    reader_events_show_repeats(command.number == trace_detail_most);
     print_out("sim detail " + std::to_string(command.number) + "\n");
     return true;
 }
@@ -366,7 +378,8 @@ std::string command_name(command_kind kind) {
 console_end console_run(const console_input &input, int signal_fd, bool &started, size_t &failed_lines) {
     for (size_t reader = 0; reader < controls_set.size(); ++reader)
         controls_set[reader] = {input.faults_configured[reader], false};
-    line_source source{input.fd, {}, false};
+    // A terminal's user edits the lines; a script or a pipe is read as it comes.
+    line_source source{input.fd, {}, false, input.name.empty() ? editor_open(signal_fd) : nullptr};
     size_t line_number = 0;
     std::string line;
     for (;;) {
@@ -403,6 +416,14 @@ console_end console_run(const console_input &input, int signal_fd, bool &started
         case command_kind::card: done = run_card(command, started, input, error); break;
         case command_kind::capture: done = run_capture(command, error); break;
         case command_kind::detail: done = run_detail(command, error); break;
+        case command_kind::readers:
+            output_show_readers(command.readers);
+            print_out("sim lines of readers " + reader_set_text(command.readers) + " shown\n");
+            break;
+        case command_kind::timestamps:
+            output_switch_clock(command.text);
+            print_out(std::string("sim timestamps ") + output_clock_name(output_current_clock()) + "\n");
+            break;
         case command_kind::help: print_out(console_help_text); break;
         case command_kind::quit: return console_end::quit;
         }

@@ -1,0 +1,337 @@
+#include "sim_output.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// A line in the buffer: its length in two bytes, then its bytes.
+constexpr size_t record_header = 2;
+// The time in front of a line and "sim: 18446744073709551615 lines dropped\n" fit in these.
+constexpr size_t stamp_capacity = 40;
+constexpr size_t note_capacity = 48;
+constexpr size_t record_most = stamp_capacity + output_piece_most;
+static_assert(record_most < UINT16_MAX);
+// The writer writes at most this much at once, so that a pipe that polls writable takes it whole and a
+// line never mixes with another writer's; whole lines only.
+constexpr size_t batch_capacity = output_batch_bytes;
+static_assert(record_most <= batch_capacity && batch_capacity <= PIPE_BUF);
+// While it waits for the output to take more, the writer looks this often whether it is to end.
+constexpr int writer_poll_ms = 50;
+
+constexpr long long milliseconds_per_second = 1000;
+constexpr long long nanoseconds_per_millisecond = 1000000;
+constexpr int first_year = 1900;
+
+// A ring over the stream of records: bytes [tail, head) wait, each at its position modulo the size.
+struct output_state {
+    std::mutex lock;
+    std::condition_variable wake_writer; // lines were put, the console gave them back, or the end came
+    std::condition_variable batch_done;  // the writer finished writing a batch
+    char bytes[output_buffer_bytes];
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    uint64_t dropped = 0;        // lines dropped since the last note went into the stream
+    bool writing = false;        // the writer writes a batch, without the lock
+    bool console_owns = false;   // the console's thread takes the lines
+    bool ending = false;         // the session ends: write out until empty or `end_by`
+    clock_type::time_point end_by{};
+    int fd = -1;
+    int wake_fd = -1;
+    std::thread writer;
+};
+
+output_state state;
+// Read by every thread that puts a line.
+std::atomic<reader_set> shown_readers{every_reader};
+std::atomic<output_clock> line_clock{output_clock::off};
+std::atomic<bool> wake_pending{false};
+clock_type::time_point started_at = clock_type::now();
+
+size_t waiting() {
+    return static_cast<size_t>(state.head - state.tail);
+}
+
+void ring_put(const char *text, size_t length) {
+    const auto at = static_cast<size_t>(state.head % output_buffer_bytes);
+    const size_t first = std::min(length, output_buffer_bytes - at);
+    std::memcpy(state.bytes + at, text, first);
+    std::memcpy(state.bytes, text + first, length - first);
+    state.head += length;
+}
+
+void ring_get(char *text, size_t length) {
+    const auto at = static_cast<size_t>(state.tail % output_buffer_bytes);
+    const size_t first = std::min(length, output_buffer_bytes - at);
+    std::memcpy(text, state.bytes + at, first);
+    std::memcpy(text + first, state.bytes, length - first);
+    state.tail += length;
+}
+
+void record_put(const char *stamp, size_t stamp_length, const char *text, size_t length) {
+    const size_t total = stamp_length + length;
+    const char header[record_header] = {static_cast<char>(total & 0xFF), static_cast<char>(total >> 8)};
+    ring_put(header, record_header);
+    ring_put(stamp, stamp_length);
+    ring_put(text, length);
+}
+
+size_t record_length_at_tail() {
+    const auto at = static_cast<size_t>(state.tail % output_buffer_bytes);
+    const auto low = static_cast<unsigned char>(state.bytes[at]);
+    const auto high = static_cast<unsigned char>(state.bytes[(at + 1) % output_buffer_bytes]);
+    return low | (static_cast<size_t>(high) << 8);
+}
+
+// The time on a line put now, in `stamp`; its length, 0 without one.
+size_t stamp_text(char (&stamp)[stamp_capacity]) {
+    int length = 0;
+    switch (line_clock.load(std::memory_order_relaxed)) {
+    case output_clock::off: return 0;
+    case output_clock::monotonic: {
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started_at);
+        const long long milliseconds = since.count();
+        length = std::snprintf(stamp, sizeof stamp, "[%5lld.%03lld] ", milliseconds / milliseconds_per_second,
+                               milliseconds % milliseconds_per_second);
+        break;
+    }
+    case output_clock::wall: {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        tm local{};
+        localtime_r(&now.tv_sec, &local);
+        length = std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03lld] ",
+                               local.tm_year + first_year, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                               local.tm_min, local.tm_sec,
+                               static_cast<long long>(now.tv_nsec) / nanoseconds_per_millisecond);
+        break;
+    }
+    }
+    return length > 0 ? std::min(static_cast<size_t>(length), stamp_capacity - 1) : 0;
+}
+
+// The note of the lines dropped, in `note`; its length, 0 when none was dropped.
+size_t note_text(char (&note)[note_capacity]) {
+    if (state.dropped == 0) return 0;
+    const int length = std::snprintf(note, sizeof note, "sim: %" PRIu64 " lines dropped\n", state.dropped);
+    return length > 0 ? static_cast<size_t>(length) : 0;
+}
+
+// Queues the note, with the time, when lines were dropped and there is room for it and `also` more bytes.
+// False when the note is still owed.
+bool note_put(const char *stamp, size_t stamp_length, size_t also) {
+    char note[note_capacity];
+    const size_t note_length = note_text(note);
+    if (note_length == 0) return true;
+    if (waiting() + record_header + stamp_length + note_length + also > output_buffer_bytes) return false;
+    record_put(stamp, stamp_length, note, note_length);
+    state.dropped = 0;
+    return true;
+}
+
+// Tells whoever writes the lines out that one waits. Under the lock.
+void wake_taker() {
+    if (!state.console_owns) {
+        state.wake_writer.notify_one();
+        return;
+    }
+    if (state.wake_fd >= 0 && !wake_pending.exchange(true)) {
+        const uint64_t one = 1;
+        static_cast<void>(write(state.wake_fd, &one, sizeof one));
+    }
+}
+
+void put_piece(const char *text, size_t length) {
+    char stamp[stamp_capacity];
+    const size_t stamp_length = stamp_text(stamp);
+    const std::lock_guard guard(state.lock);
+    if (state.ending) return;
+    const size_t record = record_header + stamp_length + length;
+    if (!note_put(stamp, stamp_length, record) || waiting() + record > output_buffer_bytes) {
+        ++state.dropped;
+        return;
+    }
+    record_put(stamp, stamp_length, text, length);
+    wake_taker();
+}
+
+// Moves whole records, at most `capacity` bytes of lines, into `batch`. Under the lock.
+size_t take_records(char *batch, size_t capacity) {
+    size_t length = 0;
+    while (waiting() > 0) {
+        const size_t record = record_length_at_tail();
+        if (length + record > capacity) break;
+        state.tail += record_header;
+        ring_get(batch + length, record);
+        length += record;
+    }
+    if (length > 0) {
+        char stamp[stamp_capacity];
+        note_put(stamp, stamp_text(stamp), 0);
+    }
+    return length;
+}
+
+// Waits until `fd` takes more, or until the end's deadline has passed (false).
+bool wait_writable(int fd) {
+    for (;;) {
+        pollfd output{fd, POLLOUT, 0};
+        const int ready = poll(&output, 1, writer_poll_ms);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+        const std::lock_guard guard(state.lock);
+        if (state.ending && clock_type::now() >= state.end_by) return false;
+    }
+}
+
+// Writes the batch; what the output refuses (a reader that has gone) is given up.
+void write_batch(int fd, const char *batch, size_t length) {
+    size_t done = 0;
+    while (done < length && wait_writable(fd)) {
+        const ssize_t written = write(fd, batch + done, length - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        done += static_cast<size_t>(written);
+    }
+}
+
+void writer_run() {
+    char batch[batch_capacity];
+    std::unique_lock guard(state.lock);
+    for (;;) {
+        state.wake_writer.wait(guard, [] { return state.ending || (waiting() > 0 && !state.console_owns); });
+        if (state.ending && (waiting() == 0 || state.console_owns || clock_type::now() >= state.end_by)) return;
+        const size_t length = take_records(batch, sizeof batch);
+        state.writing = true;
+        guard.unlock();
+        write_batch(state.fd, batch, length);
+        guard.lock();
+        state.writing = false;
+        state.batch_done.notify_all();
+    }
+}
+
+} // namespace
+
+const char *output_clock_name(output_clock clock) {
+    switch (clock) {
+    case output_clock::off: return "off";
+    case output_clock::monotonic: return "monotonic";
+    case output_clock::wall: return "wall";
+    }
+    return "off";
+}
+
+output_session::output_session(int fd, std::chrono::milliseconds drain_limit) : drain_limit_(drain_limit) {
+    // The time zone is read here, once: localtime_r on a library thread then reads no file.
+    tzset();
+    started_at = clock_type::now();
+    const std::lock_guard guard(state.lock);
+    state.fd = fd;
+    state.head = state.tail = state.dropped = 0;
+    state.ending = false;
+    state.console_owns = false;
+    state.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    state.writer = std::thread(writer_run);
+}
+
+output_session::~output_session() {
+    {
+        const std::lock_guard guard(state.lock);
+        state.ending = true;
+        state.console_owns = false;
+        state.end_by = clock_type::now() + drain_limit_;
+        state.wake_writer.notify_one();
+    }
+    state.writer.join();
+    if (state.wake_fd >= 0) close(state.wake_fd);
+    state.wake_fd = -1;
+}
+
+void output_line(int reader, std::string_view line) {
+    if (reader != output_no_reader && !reader_set_has(shown_readers.load(std::memory_order_relaxed), reader))
+        return;
+    while (!line.empty()) {
+        const size_t piece = std::min(line.size(), output_piece_most);
+        put_piece(line.data(), piece);
+        line.remove_prefix(piece);
+    }
+}
+
+void output_text(std::string_view text) {
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const size_t length = end == std::string_view::npos ? text.size() : end + 1;
+        output_line(output_no_reader, text.substr(0, length));
+        text.remove_prefix(length);
+    }
+}
+
+void output_show_readers(reader_set readers) {
+    shown_readers.store(readers);
+}
+
+bool output_switch_clock(std::string_view word) {
+    // Written by the console's thread only.
+    static output_clock last_on = output_clock::monotonic;
+    const output_clock now = line_clock.load();
+    output_clock chosen = output_clock::off;
+    if (word == "on" || (word.empty() && now == output_clock::off)) {
+        chosen = last_on;
+    } else if (word == "monotonic" || word == "wall") {
+        chosen = word == "wall" ? output_clock::wall : output_clock::monotonic;
+    } else if (word != "off" && !word.empty()) {
+        return false;
+    }
+    if (chosen != output_clock::off) last_on = chosen;
+    line_clock.store(chosen);
+    return true;
+}
+
+output_clock output_current_clock() {
+    return line_clock.load();
+}
+
+void output_to_console(bool on) {
+    std::unique_lock guard(state.lock);
+    state.console_owns = on;
+    if (on) {
+        state.batch_done.wait(guard, [] { return !state.writing; });
+        return;
+    }
+    if (waiting() > 0) state.wake_writer.notify_one();
+}
+
+int output_console_wake() {
+    return state.wake_fd;
+}
+
+// Read before the flag is cleared: a line put in between is taken by the output_take that follows, and
+// every later one writes the descriptor again.
+void output_console_woken() {
+    uint64_t count = 0;
+    static_cast<void>(read(state.wake_fd, &count, sizeof count));
+    wake_pending.store(false);
+}
+
+size_t output_take(char (&batch)[output_batch_bytes]) {
+    const std::lock_guard guard(state.lock);
+    if (!state.console_owns) return 0;
+    return take_records(batch, sizeof batch);
+}

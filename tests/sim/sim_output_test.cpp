@@ -1,126 +1,281 @@
-// The callbacks' line writer on outputs that stop taking lines: a pipe and a stream socket nobody reads.
+// The simulator's output path on real pipes and threads: lines of many threads whole and in order, a full
+// output that drops and counts instead of waiting, the reader filter, the time stamps, the hand-over to the
+// console's thread, and an end that comes promptly however blocked the output is.
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
 #include <future>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "display_lines.h"
-#include "line_writer.h"
+#include "sim_output.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
 
-// A put that waits for the output would never end while nobody reads: it gets this long to return.
-constexpr auto put_limit = 5s;
+// Bounds for a loaded machine: they are there to catch what never ends, not to time it.
+constexpr auto read_limit = 20s;
+constexpr auto end_limit = 10s;
 
-enum class output_kind { pipe, stream_socket };
-
-struct output_ends {
+struct pipe_ends {
     int read_end = -1;
     int write_end = -1;
-    int filler = -1; // a non-blocking way into the output of the test's own, which fills it
-};
 
-output_ends make_output(output_kind kind) {
-    output_ends ends;
-    int pair[2] = {-1, -1};
-    if (kind == output_kind::pipe) {
-        if (pipe2(pair, O_CLOEXEC) != 0) return ends;
-        ends.read_end = pair[0];
-        ends.write_end = pair[1];
-        ends.filler = open(("/proc/self/fd/" + std::to_string(pair[1])).c_str(), O_WRONLY | O_NONBLOCK);
-    } else {
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return ends;
-        ends.read_end = pair[0];
-        ends.write_end = pair[1];
-        ends.filler = dup(pair[1]); // written with MSG_DONTWAIT, which leaves the socket blocking
+    pipe_ends() {
+        int pair[2] = {-1, -1};
+        if (pipe2(pair, O_CLOEXEC) != 0) return;
+        read_end = pair[0];
+        write_end = pair[1];
+        fcntl(read_end, F_SETFL, O_NONBLOCK);
     }
-    fcntl(ends.read_end, F_SETFL, O_NONBLOCK);
-    return ends;
-}
-
-void close_output(output_ends &ends) {
-    for (int fd : {ends.read_end, ends.write_end, ends.filler}) {
-        if (fd >= 0) close(fd);
-    }
-}
-
-// Writes filler bytes until the output takes no more; the number written.
-size_t fill(output_kind kind, int filler) {
-    const char chunk[256] = {};
-    size_t total = 0;
-    for (size_t size = sizeof chunk; size > 0; size /= 2) {
-        for (;;) {
-            const ssize_t written = kind == output_kind::pipe ? write(filler, chunk, size)
-                                                              : send(filler, chunk, size, MSG_DONTWAIT);
-            if (written <= 0) break;
-            total += static_cast<size_t>(written);
+    ~pipe_ends() {
+        for (int fd : {read_end, write_end}) {
+            if (fd >= 0) close(fd);
         }
     }
-    return total;
-}
-
-// Puts the line on a thread of its own, so that a put that waits fails the test instead of hanging it: -1
-// when it had not returned within put_limit, after the output was read to let it end.
-int put_within_limit(line_writer &writer, const display_line &line, int read_end) {
-    auto put = std::async(std::launch::async, [&writer, &line] { return line_writer_put(writer, line); });
-    if (put.wait_for(put_limit) == std::future_status::ready) return put.get() ? 1 : 0;
-    while (put.wait_for(10ms) != std::future_status::ready)
-        read_available(read_end);
-    return -1;
-}
-
-struct writer_case {
-    const char *name;
-    output_kind kind;
+    pipe_ends(const pipe_ends &) = delete;
+    pipe_ends &operator=(const pipe_ends &) = delete;
 };
 
-TEST(line_writer_test, a_full_output_drops_lines_and_says_how_many_once_it_moves_again) {
-    const writer_case cases[] = {
-        {"pipe, written through a non-blocking description of its own", output_kind::pipe},
-        {"stream socket, written when poll says it takes more", output_kind::stream_socket},
-    };
-    const display_line before = line_led(0, 0x500, 0, 0x300, false);
-    const display_line while_full = line_buzzer(1, 200, false);
-    const display_line after = line_connect(2, false);
-    const display_line next = line_disconnect(2, false);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        output_ends ends = make_output(c.kind);
-        ASSERT_GE(ends.filler, 0) << std::strerror(errno);
-        line_writer writer;
-        line_writer_open(writer, ends.write_end);
-
-        EXPECT_EQ(1, put_within_limit(writer, before, ends.read_end));
-        EXPECT_EQ(before.view(), read_available(ends.read_end));
-
-        ASSERT_GT(fill(c.kind, ends.filler), 0u);
-        const int first = put_within_limit(writer, while_full, ends.read_end);
-        const int second = put_within_limit(writer, while_full, ends.read_end);
-        EXPECT_EQ(0, first) << "a line put into a full output must be dropped at once (-1: it waited)";
-        EXPECT_EQ(0, second);
-        const std::string filled = read_available(ends.read_end);
-        EXPECT_EQ(std::string::npos, filled.find("sim")) << "a dropped line, or part of one, went out";
-
-        EXPECT_EQ(1, put_within_limit(writer, after, ends.read_end));
-        EXPECT_EQ("sim: 2 lines dropped\n" + std::string(after.view()), read_available(ends.read_end));
-        EXPECT_EQ(1, put_within_limit(writer, next, ends.read_end));
-        EXPECT_EQ(next.view(), read_available(ends.read_end)) << "the count is said once";
-
-        line_writer_close(writer);
-        close_output(ends);
+// Reads the pipe until `text` has arrived (true) or the limit has passed.
+bool read_until(int fd, std::string &output, const std::string &text) {
+    const auto deadline = clock_type::now() + read_limit;
+    while (output.find(text) == std::string::npos) {
+        if (clock_type::now() >= deadline) return false;
+        pollfd waiting{fd, POLLIN, 0};
+        if (poll(&waiting, 1, 10) > 0) output += read_available(fd);
     }
+    return true;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line))
+        lines.push_back(line);
+    return lines;
+}
+
+const std::string filler_line = std::string(63, '.');
+
+// Writes whole filler lines until the pipe takes no more, long ones and then the shortest, through a
+// non-blocking description of the test's own.
+void fill(int write_end) {
+    const int filler = open(("/proc/self/fd/" + std::to_string(write_end)).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    for (const auto &line : {filler_line + "\n", std::string("\n")}) {
+        while (write(filler, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {}
+    }
+    close(filler);
+}
+
+TEST(sim_output_test, lines_of_sixty_four_threads_come_out_whole_and_each_thread_s_in_order) {
+    constexpr int threads = 64;
+    constexpr int lines_each = 200;
+    pipe_ends ends;
+    ASSERT_GE(ends.read_end, 0);
+    std::string output;
+    {
+        const output_session session(ends.write_end);
+        std::atomic<int> finished{0};
+        std::vector<std::thread> putters;
+        for (int reader = 0; reader < threads; ++reader) {
+            putters.emplace_back([reader, &finished] {
+                for (int number = 0; number < lines_each; ++number) {
+                    char line[160];
+                    const int length = std::snprintf(line, sizeof line, "RDR%02d:line %04d %s\n", reader, number,
+                                                     std::string(static_cast<size_t>(40 + reader), 'x').c_str());
+                    output_line(reader, std::string_view(line, static_cast<size_t>(length)));
+                }
+                ++finished;
+            });
+        }
+        // Read as they come, so that the buffer never fills and no line is dropped.
+        while (finished.load() < threads)
+            output += read_available(ends.read_end);
+        for (auto &putter : putters)
+            putter.join();
+        output_text("end of lines\n");
+        ASSERT_TRUE(read_until(ends.read_end, output, "end of lines\n"));
+    }
+    // Lines the reading here did not keep up with are dropped and counted; every other comes out whole, in
+    // its thread's order.
+    std::map<int, int> last_number;
+    size_t shown = 0;
+    size_t dropped = 0;
+    const std::regex form("RDR([0-9]{2}):line ([0-9]{4}) (x+)");
+    const std::regex note("sim: ([0-9]+) lines dropped");
+    for (const auto &line : lines_of(output)) {
+        if (line == "end of lines") continue;
+        std::smatch parts;
+        if (std::regex_match(line, parts, note)) {
+            dropped += std::stoul(parts[1]);
+            continue;
+        }
+        ASSERT_TRUE(std::regex_match(line, parts, form)) << "a line that is not whole: " << line;
+        const int reader = std::stoi(parts[1]);
+        const int number = std::stoi(parts[2]);
+        if (last_number.count(reader) != 0) {
+            EXPECT_LT(last_number[reader], number) << line;
+        }
+        EXPECT_EQ(static_cast<size_t>(40 + reader), parts[3].length()) << line;
+        last_number[reader] = number;
+        ++shown;
+    }
+    EXPECT_EQ(static_cast<size_t>(threads * lines_each), shown + dropped);
+}
+
+TEST(sim_output_test, a_full_output_drops_lines_without_waiting_and_says_how_many_before_the_next) {
+    pipe_ends ends;
+    ASSERT_GE(ends.read_end, 0);
+    fill(ends.write_end);
+    const std::string line = "RDR00:" + std::string(100, 'y') + "\n";
+    constexpr size_t puts = 2 * output_buffer_bytes / 100;
+    std::string output;
+    {
+        const output_session session(ends.write_end);
+        // A put that waited would hang here for good: run them elsewhere and give them a bound.
+        auto putting = std::async(std::launch::async, [&line] {
+            for (size_t i = 0; i < puts; ++i)
+                output_line(0, line);
+        });
+        ASSERT_EQ(std::future_status::ready, putting.wait_for(end_limit)) << "a put waited for the output";
+        // Empties the filler, then the buffer comes out and the count after it.
+        output_line(output_no_reader, "after the drops\n");
+        ASSERT_TRUE(read_until(ends.read_end, output, "after the drops\n"));
+    }
+    size_t shown = 0;
+    size_t dropped = 0;
+    bool note_seen = false;
+    for (const auto &each : lines_of(output)) {
+        if (each == line.substr(0, line.size() - 1)) {
+            EXPECT_FALSE(note_seen) << "a line put after the drops came out before their count";
+            ++shown;
+        } else if (each.rfind("sim: ", 0) == 0) {
+            EXPECT_NE(std::string::npos, each.find(" lines dropped")) << each;
+            dropped += std::strtoull(each.c_str() + 5, nullptr, 10);
+            note_seen = true;
+        } else if (each == "after the drops") {
+            EXPECT_TRUE(note_seen) << "the count comes before the next line that goes out";
+        } else if (!each.empty()) {
+            EXPECT_EQ(filler_line, each) << "a line that is not whole";
+        }
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_GT(shown, 0u);
+    EXPECT_EQ(puts, shown + dropped) << "every line put is either shown or counted";
+}
+
+TEST(sim_output_test, the_end_comes_promptly_when_nobody_reads_the_output) {
+    pipe_ends ends;
+    ASSERT_GE(ends.read_end, 0);
+    fill(ends.write_end);
+    auto ending = std::async(std::launch::async, [&ends] {
+        const output_session session(ends.write_end, 200ms);
+        for (int i = 0; i < 1000; ++i)
+            output_line(output_no_reader, "a line nobody reads\n");
+    });
+    EXPECT_EQ(std::future_status::ready, ending.wait_for(end_limit)) << "the end waited for the output";
+    // Let the writer end, should it still be blocked, before the pipe goes.
+    while (ending.wait_for(10ms) != std::future_status::ready)
+        read_available(ends.read_end);
+}
+
+TEST(sim_output_test, only_the_readers_shown_and_lines_of_no_reader_come_out) {
+    pipe_ends ends;
+    ASSERT_GE(ends.read_end, 0);
+    std::string output;
+    {
+        const output_session session(ends.write_end);
+        reader_set readers = 0;
+        ASSERT_TRUE(parse_reader_set("1,3-4", readers));
+        output_show_readers(readers);
+        for (int reader = 0; reader < 6; ++reader)
+            output_line(reader, "line of reader " + std::to_string(reader) + "\n");
+        output_line(output_no_reader, "line of no reader\n");
+        output_text("an answer\nof two lines\n");
+        output_show_readers(every_reader);
+        output_line(5, "line of reader 5 again\n");
+        ASSERT_TRUE(read_until(ends.read_end, output, "again\n"));
+    }
+    EXPECT_EQ("line of reader 1\nline of reader 3\nline of reader 4\nline of no reader\nan answer\nof two "
+              "lines\nline of reader 5 again\n",
+              output);
+}
+
+TEST(sim_output_test, each_clock_stamps_every_line_and_the_command_words_switch_it) {
+    struct clock_case {
+        const char *word;
+        output_clock clock;
+        const char *stamp; // the form of the start of each line
+    };
+    const clock_case cases[] = {
+        {"monotonic", output_clock::monotonic, R"(\[ {0,4}[0-9]+\.[0-9]{3}\] )"},
+        {"wall", output_clock::wall, R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] )"},
+        {"off", output_clock::off, ""},
+        {"on", output_clock::wall, R"(\[[0-9]{4}-.*\] )"}, // the kind last set
+        {"", output_clock::off, ""},                       // switches off
+        {"", output_clock::wall, R"(\[[0-9]{4}-.*\] )"},   // and on again
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("'") + c.word + "'");
+        pipe_ends ends;
+        ASSERT_GE(ends.read_end, 0);
+        std::string output;
+        {
+            const output_session session(ends.write_end);
+            ASSERT_TRUE(output_switch_clock(c.word));
+            EXPECT_EQ(c.clock, output_current_clock());
+            output_line(2, "RDR02:stamped\n");
+            output_text("an answer\n");
+            ASSERT_TRUE(read_until(ends.read_end, output, "an answer\n"));
+        }
+        const std::regex form(std::string(c.stamp) + "RDR02:stamped\n" + c.stamp + "an answer\n");
+        EXPECT_TRUE(std::regex_match(output, form)) << output;
+    }
+    EXPECT_FALSE(output_switch_clock("sometimes"));
+    ASSERT_TRUE(output_switch_clock("off"));
+}
+
+TEST(sim_output_test, the_console_s_thread_takes_the_lines_in_order_while_they_are_handed_to_it) {
+    pipe_ends ends;
+    ASSERT_GE(ends.read_end, 0);
+    std::string output;
+    {
+        const output_session session(ends.write_end);
+        output_to_console(true);
+        output_line(output_no_reader, "first\n");
+        output_line(7, "RDR07:second\n");
+        pollfd wake{output_console_wake(), POLLIN, 0};
+        ASSERT_EQ(1, poll(&wake, 1, static_cast<int>(std::chrono::milliseconds(read_limit).count())))
+            << "the wake descriptor stays unreadable";
+        output_console_woken();
+        char batch[output_batch_bytes];
+        const size_t length = output_take(batch);
+        EXPECT_EQ("first\nRDR07:second\n", std::string(batch, length));
+        EXPECT_EQ(0u, output_take(batch));
+        EXPECT_EQ("", read_available(ends.read_end)) << "the writer wrote a line the console had";
+        output_line(output_no_reader, "third\n");
+        output_to_console(false);
+        output_line(output_no_reader, "fourth\n");
+        ASSERT_TRUE(read_until(ends.read_end, output, "fourth\n"));
+    }
+    EXPECT_EQ("third\nfourth\n", output) << "the writer takes up where the console left";
 }
 
 } // namespace

@@ -9,12 +9,15 @@
 namespace {
 
 // The calls of each indication in LED mode 0 (and the third LED on in mode 0x60).
-const std::vector<led_call> host_lost = {{0x500, 0, 0x300}, {0x500, 0xFFFF, 0x500}, {0x074, 0, 0x300},
-                                         {0x074, 0xFFFF, 0x074}};
-const std::vector<led_call> host_lost_mode_60 = {{0x100, 0, 0x300}, {0x100, 0xFFFF, 0x100}, {0x174, 0, 0x300},
-                                                 {0x174, 0xFFFF, 0x174}};
-const std::vector<led_call> host_present = {{0x500, 0, 0x300}, {0x500, 0xFFFF, 0x500}, {0x500, 0, 0x300},
-                                            {0x500, 0xFFFF, 0x500}, {0x011, 3000, 0x300}};
+const std::vector<led_call> host_lost = {
+    {0x500, 0, 0x300}, {0x500, 0xFFFF, 0x500}, {0x074, 0, 0x300}, {0x074, 0xFFFF, 0x074}};
+const std::vector<led_call> host_lost_mode_60 = {
+    {0x100, 0, 0x300}, {0x100, 0xFFFF, 0x100}, {0x174, 0, 0x300}, {0x174, 0xFFFF, 0x174}};
+const std::vector<led_call> host_present = {{0x500, 0, 0x300},
+                                            {0x500, 0xFFFF, 0x500},
+                                            {0x500, 0, 0x300},
+                                            {0x500, 0xFFFF, 0x500},
+                                            {0x011, 3000, 0x300}};
 const std::vector<led_call> host_led = {{0x032, 0, 0x300}, {0x032, 0xFFFF, 0x032}};
 
 struct step {
@@ -58,7 +61,9 @@ TEST(host_lost_repeats_test, a_repeat_with_nothing_new_is_left_out_and_anything_
     const repeat_case cases[] = {
         {"repeats left out", {lost, lost, lost}, false, host_lost},
         {"every repeat at detail 2", {lost, lost}, true, joined({host_lost, host_lost})},
-        {"LED mode 0x60", {{step::calls, host_lost_mode_60}, {step::calls, host_lost_mode_60}}, false,
+        {"LED mode 0x60",
+         {{step::calls, host_lost_mode_60}, {step::calls, host_lost_mode_60}},
+         false,
          host_lost_mode_60},
         {"a connection in between", {lost, lost, rearm, lost, lost}, false, joined({host_lost, host_lost})},
         {"another LED display in between",
@@ -67,13 +72,20 @@ TEST(host_lost_repeats_test, a_repeat_with_nothing_new_is_left_out_and_anything_
          joined({host_lost, host_led, host_lost})},
         // The host-present indication starts with the idle pair that a repeat would start with: the pair
         // held back comes out when the next call shows it is no repeat.
-        {"a host becoming present", {lost, {step::calls, host_present}, lost}, false,
+        {"a host becoming present",
+         {lost, {step::calls, host_present}, lost},
+         false,
          joined({host_lost, host_present, host_lost})},
         {"a connection in the middle of a repeat",
-         {lost, {step::calls, {host_lost[0], host_lost[1]}}, rearm, {step::calls, {host_lost[2], host_lost[3]}}},
+         {lost,
+          {step::calls, {host_lost[0], host_lost[1]}},
+          rearm,
+          {step::calls, {host_lost[2], host_lost[3]}}},
          false,
          joined({host_lost, host_lost})},
-        {"nothing but idle", {{step::calls, host_led}, {step::calls, host_led}}, false,
+        {"nothing but idle",
+         {{step::calls, host_led}, {step::calls, host_led}},
+         false,
          joined({host_led, host_led})},
     };
     for (const auto &c : cases) {

@@ -98,8 +98,9 @@ TEST(sim_output_test, lines_of_sixty_four_threads_come_out_whole_and_each_thread
             putters.emplace_back([reader, &finished] {
                 for (int number = 0; number < lines_each; ++number) {
                     char line[160];
-                    const int length = std::snprintf(line, sizeof line, "RDR%02d:line %04d %s\n", reader, number,
-                                                     std::string(static_cast<size_t>(40 + reader), 'x').c_str());
+                    const int length =
+                        std::snprintf(line, sizeof line, "RDR%02d:line %04d %s\n", reader, number,
+                                      std::string(static_cast<size_t>(40 + reader), 'x').c_str());
                     output_line(reader, std::string_view(line, static_cast<size_t>(length)));
                 }
                 ++finished;
@@ -226,7 +227,8 @@ TEST(sim_output_test, each_clock_stamps_every_line_and_the_command_words_switch_
     };
     const clock_case cases[] = {
         {"monotonic", output_clock::monotonic, R"(\[ {0,4}[0-9]+\.[0-9]{3}\] )"},
-        {"wall", output_clock::wall, R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] )"},
+        {"wall", output_clock::wall,
+         R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] )"},
         {"off", output_clock::off, ""},
         {"on", output_clock::wall, R"(\[[0-9]{4}-.*\] )"}, // the kind last set
         {"", output_clock::off, ""},                       // switches off

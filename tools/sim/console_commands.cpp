@@ -116,12 +116,23 @@ struct command_name {
     command_kind kind;
 };
 const command_name command_names[] = {
-    {"tag", command_kind::tag},     {"remove", command_kind::remove},   {"stop", command_kind::stop},
-    {"start", command_kind::start}, {"status", command_kind::status},   {"sleep", command_kind::sleep},
-    {"wait", command_kind::wait},   {"help", command_kind::help},       {"quit", command_kind::quit},
-    {"fault", command_kind::fault}, {"busy", command_kind::busy},       {"counters", command_kind::counters},
-    {"card", command_kind::card},   {"capture", command_kind::capture}, {"detail", command_kind::detail},
-    {"readers", command_kind::readers}, {"timestamps", command_kind::timestamps},
+    {"tag", command_kind::tag},
+    {"remove", command_kind::remove},
+    {"stop", command_kind::stop},
+    {"start", command_kind::start},
+    {"status", command_kind::status},
+    {"sleep", command_kind::sleep},
+    {"wait", command_kind::wait},
+    {"help", command_kind::help},
+    {"quit", command_kind::quit},
+    {"fault", command_kind::fault},
+    {"busy", command_kind::busy},
+    {"counters", command_kind::counters},
+    {"card", command_kind::card},
+    {"capture", command_kind::capture},
+    {"detail", command_kind::detail},
+    {"readers", command_kind::readers},
+    {"timestamps", command_kind::timestamps},
 };
 
 const char *const timestamp_words[] = {"off", "monotonic", "wall", "on"};
@@ -387,8 +398,8 @@ bool command_parse(std::string_view line, console_command &command, std::string 
         const std::string_view set = next_word(rest);
         if (!parse_reader_set(set, command.readers))
             return fail(error, name,
-                        "SET must be all or readers 0 to 63 and ranges, such as 0-3,7, not '" + std::string(set) +
-                            "'");
+                        "SET must be all or readers 0 to 63 and ranges, such as 0-3,7, not '" +
+                            std::string(set) + "'");
         break;
     }
     case command_kind::timestamps: {

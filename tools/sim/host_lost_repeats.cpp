@@ -19,7 +19,8 @@ bool unlimited_pair(const led_call &first, const led_call &second, int leds) {
 }
 
 bool is_host_lost(const led_call (&calls)[host_lost_calls]) {
-    return unlimited_pair(calls[0], calls[1], idle_leds) && unlimited_pair(calls[2], calls[3], host_lost_leds);
+    return unlimited_pair(calls[0], calls[1], idle_leds) &&
+           unlimited_pair(calls[2], calls[3], host_lost_leds);
 }
 
 void remember(host_lost_repeats &state, const led_call &call) {

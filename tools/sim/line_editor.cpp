@@ -57,8 +57,8 @@ void clear_input(EditLine *edit) {
     const LineInfo *typed = el_line(edit);
     int columns = 0;
     if (el_get(edit, EL_GETTC, "co", &columns, nullptr) != 0 || columns <= 0) columns = default_columns;
-    const auto before_cursor = static_cast<size_t>(std::strlen(prompt_text)) +
-                               static_cast<size_t>(typed->cursor - typed->buffer);
+    const auto before_cursor =
+        static_cast<size_t>(std::strlen(prompt_text)) + static_cast<size_t>(typed->cursor - typed->buffer);
     const size_t rows_up = before_cursor / static_cast<size_t>(columns);
     std::string text;
     if (rows_up > 0) text += "\033[" + std::to_string(rows_up) + "A";
@@ -84,8 +84,8 @@ void show_output(EditLine *edit) {
 int read_key(EditLine *edit, wchar_t *key) {
     line_editor &editor = editor_of(edit);
     for (;;) {
-        pollfd waiting[3] = {{STDIN_FILENO, POLLIN, 0}, {editor.signal_fd, POLLIN, 0},
-                             {output_console_wake(), POLLIN, 0}};
+        pollfd waiting[3] = {
+            {STDIN_FILENO, POLLIN, 0}, {editor.signal_fd, POLLIN, 0}, {output_console_wake(), POLLIN, 0}};
         if (poll(waiting, 3, -1) < 0) {
             if (errno == EINTR) continue;
             return -1;

@@ -28,7 +28,8 @@ bool parse_reader_set(std::string_view text, reader_set &set) {
         int last = 0;
         if (!parse_reader_number(item.substr(0, dash), first)) return false;
         last = first;
-        if (dash != std::string_view::npos && (!parse_reader_number(item.substr(dash + 1), last) || last < first))
+        if (dash != std::string_view::npos &&
+            (!parse_reader_number(item.substr(dash + 1), last) || last < first))
             return false;
         parsed |= bits_from_to(first, last);
         if (comma == std::string_view::npos) break;

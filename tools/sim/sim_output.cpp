@@ -6,15 +6,20 @@
 #include <cinttypes>
 #include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -34,6 +39,7 @@ constexpr size_t batch_capacity = output_batch_bytes;
 static_assert(record_most <= batch_capacity && batch_capacity <= PIPE_BUF);
 // While it waits for the output to take more, the writer looks this often whether it is to end.
 constexpr int writer_poll_ms = 50;
+constexpr int writer_retry_ms = 5;
 
 constexpr long long milliseconds_per_second = 1000;
 constexpr long long nanoseconds_per_millisecond = 1000000;
@@ -47,12 +53,13 @@ struct output_state {
     char bytes[output_buffer_bytes];
     uint64_t head = 0;
     uint64_t tail = 0;
-    uint64_t dropped = 0;        // lines dropped since the last note went into the stream
-    bool writing = false;        // the writer writes a batch, without the lock
-    bool console_owns = false;   // the console's thread takes the lines
-    bool ending = false;         // the session ends: write out until empty or `end_by`
+    uint64_t dropped = 0;      // lines dropped since the last note went into the stream
+    bool writing = false;      // the writer writes a batch, without the lock
+    bool console_owns = false; // the console's thread takes the lines
+    bool ending = false;       // the session ends: write out until empty or `end_by`
     clock_type::time_point end_by{};
     int fd = -1;
+    int own_fd = -1; // a non-blocking description of `fd` of the writer's own, when `fd` is a pipe
     int wake_fd = -1;
     std::thread writer;
 };
@@ -105,7 +112,8 @@ size_t stamp_text(char (&stamp)[stamp_capacity]) {
     switch (line_clock.load(std::memory_order_relaxed)) {
     case output_clock::off: return 0;
     case output_clock::monotonic: {
-        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started_at);
+        const auto since =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started_at);
         const long long milliseconds = since.count();
         length = std::snprintf(stamp, sizeof stamp, "[%5lld.%03lld] ", milliseconds / milliseconds_per_second,
                                milliseconds % milliseconds_per_second);
@@ -188,23 +196,24 @@ size_t take_records(char *batch, size_t capacity) {
     return length;
 }
 
-// Waits until `fd` takes more, or until the end's deadline has passed (false).
-bool wait_writable(int fd) {
-    for (;;) {
-        pollfd output{fd, POLLOUT, 0};
-        const int ready = poll(&output, 1, writer_poll_ms);
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return false;
-        const std::lock_guard guard(state.lock);
-        if (state.ending && clock_type::now() >= state.end_by) return false;
-    }
+bool past_the_end() {
+    const std::lock_guard guard(state.lock);
+    return state.ending && clock_type::now() >= state.end_by;
 }
 
-// Writes the batch; what the output refuses (a reader that has gone) is given up.
+// Writes the batch as the output takes it, giving up at the end's deadline; what the output refuses (a
+// reader that has gone) is given up too.
 void write_batch(int fd, const char *batch, size_t length) {
     size_t done = 0;
-    while (done < length && wait_writable(fd)) {
+    while (done < length && !past_the_end()) {
+        pollfd output{fd, POLLOUT, 0};
+        if (poll(&output, 1, writer_poll_ms) <= 0) continue;
         const ssize_t written = write(fd, batch + done, length - done);
+        if (written < 0 && errno == EAGAIN) {
+            // The pipe has room, but not for the whole batch: wait for it to take more.
+            poll(nullptr, 0, writer_retry_ms);
+            continue;
+        }
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return;
         done += static_cast<size_t>(written);
@@ -212,11 +221,16 @@ void write_batch(int fd, const char *batch, size_t length) {
 }
 
 void writer_run() {
+    // Signals are for the threads that handle them (signals.h), whenever this one was started.
+    sigset_t every_signal;
+    sigfillset(&every_signal);
+    pthread_sigmask(SIG_BLOCK, &every_signal, nullptr);
     char batch[batch_capacity];
     std::unique_lock guard(state.lock);
     for (;;) {
         state.wake_writer.wait(guard, [] { return state.ending || (waiting() > 0 && !state.console_owns); });
-        if (state.ending && (waiting() == 0 || state.console_owns || clock_type::now() >= state.end_by)) return;
+        if (state.ending && (waiting() == 0 || state.console_owns || clock_type::now() >= state.end_by))
+            return;
         const size_t length = take_records(batch, sizeof batch);
         state.writing = true;
         guard.unlock();
@@ -244,6 +258,15 @@ output_session::output_session(int fd, std::chrono::milliseconds drain_limit) : 
     started_at = clock_type::now();
     const std::lock_guard guard(state.lock);
     state.fd = fd;
+    // A blocking write to a pipe that another writer fills meanwhile could wait for good. Opened again
+    // through /proc, the pipe has a description whose O_NONBLOCK is the writer's alone, and a write of up
+    // to PIPE_BUF bytes to it goes in whole or not at all.
+    struct stat output {};
+    if (fstat(fd, &output) == 0 && S_ISFIFO(output.st_mode)) {
+        state.own_fd =
+            open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (state.own_fd >= 0) state.fd = state.own_fd;
+    }
     state.head = state.tail = state.dropped = 0;
     state.ending = false;
     state.console_owns = false;
@@ -260,8 +283,10 @@ output_session::~output_session() {
         state.wake_writer.notify_one();
     }
     state.writer.join();
-    if (state.wake_fd >= 0) close(state.wake_fd);
-    state.wake_fd = -1;
+    for (int *fd : {&state.wake_fd, &state.own_fd}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
 }
 
 void output_line(int reader, std::string_view line) {

@@ -32,13 +32,13 @@ const char *output_clock_name(output_clock clock);
 // written out for at most `drain_limit`, however blocked the output is, and its writer thread has ended.
 // One at a time, on the main thread.
 class output_session {
-public:
+  public:
     explicit output_session(int fd, std::chrono::milliseconds drain_limit = std::chrono::milliseconds(500));
     ~output_session();
     output_session(const output_session &) = delete;
     output_session &operator=(const output_session &) = delete;
 
-private:
+  private:
     std::chrono::milliseconds drain_limit_;
 };
 

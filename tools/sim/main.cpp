@@ -145,8 +145,10 @@ int run_simulator(int argc, char **argv) {
             return parse_reader_set(text, readers) ? std::string()
                                                    : std::string("must be all or readers 0 to 63 and ranges");
         });
-    app.add_flag("--timestamps{monotonic}", options.timestamps,
-                 "a time on every line: seconds since start, or with --timestamps=wall the wall clock")
+    app.add_option("--timestamps", options.timestamps,
+                   "a time on every line: seconds since start (monotonic, the default), or the wall clock")
+        ->expected(0, 1)
+        ->default_str("monotonic")
         ->check(CLI::IsMember({"monotonic", "wall"}));
     app.add_flag("--keep-going", options.keep_going,
                  "exit with status 0 even when lines of the script failed (else their number, at most 100)")

@@ -39,10 +39,12 @@ class Terminal:
             os.environ["TERM"] = "xterm"
             os.execv(SIM, [SIM, "--config", config, "--detail", "1"])
         self.seen = ""
+        self.position = 0
 
     def read_until(self, text):
-        """Reads the screen's bytes until `text` (ANSI codes removed) has come after what was read so far."""
-        start = len(self.plain())
+        """Reads the screen until `text` (ANSI codes removed) comes after the last text waited for; gives
+        what came from there to its end, and waits for the next text after it."""
+        start = self.position
         deadline = time.monotonic() + LIMIT
         while text not in self.plain()[start:]:
             left = deadline - time.monotonic()
@@ -54,7 +56,9 @@ class Terminal:
                     self.seen += os.read(self.fd, 4096).decode("utf-8", "replace")
                 except OSError:
                     raise AssertionError(f"the simulator ended before {text!r}: {self.plain()[start:]!r}")
-        return self.plain()[start:]
+        end = self.plain().index(text, start) + len(text)
+        self.position = end
+        return self.plain()[start:end]
 
     def plain(self):
         return ANSI.sub("", self.seen)
@@ -118,6 +122,14 @@ class ConsoleTerminalTest(unittest.TestCase):
             self.assertEqual(0, terminal.wait_end())
             with open(os.path.join(directory, "state", "zelktcp-sim", "history"), encoding="utf-8") as kept:
                 self.assertIn("status", kept.read())
+
+    def test_ctrl_c_at_the_prompt_ends_the_simulator_and_gives_the_terminal_back(self):
+        with tempfile.TemporaryDirectory() as directory:
+            terminal = Terminal(directory, free_port())
+            terminal.read_until("sim> ")
+            terminal.type("stat")
+            terminal.type("\x03")
+            self.assertEqual(0, terminal.wait_end())
 
 
 if __name__ == "__main__":

@@ -93,6 +93,7 @@ TEST(output_options_test, only_the_readers_asked_for_are_shown_and_every_line_is
     std::vector<uint16_t> ports;
     ASSERT_TRUE(start_sim(directory, 3, {"--readers", "1", "--timestamps", "--detail", "1"}, sim, ports));
     std::vector<int> hosts;
+    hosts.reserve(ports.size());
     for (const uint16_t port : ports)
         hosts.push_back(connect_reader(port));
     ASSERT_TRUE(wait_for_text(sim.process.stdout_path, "sim RDR01 host connected", run_limit));
@@ -165,6 +166,7 @@ TEST(output_options_test, lines_of_sixty_four_readers_connecting_at_once_are_eac
     ASSERT_TRUE(start_sim(directory, readers, {}, sim, ports));
     std::vector<int> hosts(readers, -1);
     std::vector<std::thread> connecting;
+    connecting.reserve(readers);
     for (int reader = 0; reader < readers; ++reader)
         connecting.emplace_back([&hosts, &ports, reader] { hosts[reader] = connect_reader(ports[reader]); });
     for (auto &each : connecting)

@@ -94,6 +94,7 @@ TEST(sim_output_test, lines_of_sixty_four_threads_come_out_whole_and_each_thread
         const output_session session(ends.write_end);
         std::atomic<int> finished{0};
         std::vector<std::thread> putters;
+        putters.reserve(threads);
         for (int reader = 0; reader < threads; ++reader) {
             putters.emplace_back([reader, &finished] {
                 for (int number = 0; number < lines_each; ++number) {

@@ -127,7 +127,7 @@ unsigned char complete(EditLine *edit, int /*key*/) {
     }
     std::string list = "\n";
     for (const auto name : names)
-        list += std::string(name) + "  ";
+        list += (list.size() > 1 ? "  " : "") + std::string(name);
     list += "\n";
     write_terminal(list);
     el_set(edit, EL_REFRESH);
@@ -170,16 +170,17 @@ void line_editor_closer::operator()(line_editor *editor) const {
 
 line_editor_ptr editor_open(int signal_fd) {
     if (isatty(STDIN_FILENO) != 1 || isatty(STDOUT_FILENO) != 1) return nullptr;
-    line_editor_ptr editor(new line_editor);
-    editor->signal_fd = signal_fd;
-    editor->history = history_init();
-    editor->edit = el_init("zelktcp-sim", stdin, stdout, stderr);
-    if (editor->history == nullptr || editor->edit == nullptr) {
-        if (editor->edit != nullptr) el_end(editor->edit);
-        if (editor->history != nullptr) history_end(editor->history);
-        editor.release();
+    History *history_kept = history_init();
+    EditLine *edit = el_init("zelktcp-sim", stdin, stdout, stderr);
+    if (history_kept == nullptr || edit == nullptr) {
+        if (edit != nullptr) el_end(edit);
+        if (history_kept != nullptr) history_end(history_kept);
         return nullptr;
     }
+    line_editor_ptr editor(new line_editor);
+    editor->signal_fd = signal_fd;
+    editor->history = history_kept;
+    editor->edit = edit;
     HistEvent event{};
     history(editor->history, &event, H_SETSIZE, history_size);
     history(editor->history, &event, H_SETUNIQUE, 1);
@@ -188,7 +189,6 @@ line_editor_ptr editor_open(int signal_fd) {
         editor->history_path = directory + "/history";
         history(editor->history, &event, H_LOAD, editor->history_path.c_str());
     }
-    EditLine *edit = editor->edit;
     el_set(edit, EL_CLIENTDATA, editor.get());
     el_set(edit, EL_EDITOR, "emacs");
     el_set(edit, EL_PROMPT, prompt);

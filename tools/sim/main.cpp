@@ -132,7 +132,8 @@ int run_simulator(int argc, char **argv) {
                  "exit when the script or a piped standard input ends without quit, instead of serving "
                  "until SIGINT or SIGTERM");
     app.add_option("--detail", options.detail,
-                   "library lines: 0 none, 1 none that show bytes or secrets, 2 all (the default)")
+                   "library lines: 0 none, 1 none that show bytes or secrets, 2 all (the default); below 2 a "
+                   "reader without a host shows its repeated host-lost indication once")
         ->check([](const std::string &text) {
             unsigned long detail = 0;
             return parse_detail(text, detail) ? std::string() : std::string("must be 0, 1 or 2");

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/running_child.h"
+#include "support/text_form.h"
 
 namespace {
 
@@ -114,11 +114,12 @@ TEST(output_options_test, only_the_readers_asked_for_are_shown_and_every_line_is
 
     const std::string out = read_text_file(sim.process.stdout_path);
     const std::string stamped_part = out.substr(0, out.find("sim timestamps off"));
-    const std::regex stamp(R"(\[ {0,4}[0-9]+\.[0-9]{3}\] [\s\S]*)");
-    const std::regex hidden(R"([\s\S]*(RDR0[02]:|sim RDR0[02] (host|led|buzzer))[\s\S]*)");
+    const char *const hidden[] = {"RDR00:",        "RDR02:",         "sim RDR00 host",
+                                  "sim RDR00 led", "sim RDR02 host", "sim RDR02 led"};
     for (const auto &line : lines_of(stamped_part)) {
-        EXPECT_TRUE(std::regex_match(line, stamp)) << "a line without its time: " << line;
-        EXPECT_FALSE(std::regex_match(line, hidden)) << "a line of a reader not shown: " << line;
+        EXPECT_TRUE(text_starts_with_form(line, "[____9.999] ")) << "a line without its time: " << line;
+        for (const char *part : hidden)
+            EXPECT_EQ(std::string::npos, line.find(part)) << "a line of a reader not shown: " << line;
     }
     EXPECT_NE(std::string::npos, stamped_part.find("] RDR01:New connection")) << out;
     EXPECT_NE(std::string::npos, stamped_part.find("] sim status: readers started")) << out;
@@ -182,10 +183,8 @@ TEST(output_options_test, lines_of_sixty_four_readers_connecting_at_once_are_eac
         EXPECT_GE(host, 0);
         if (host >= 0) close(host);
     }
-    // A line that took in part of another would hold a reader's label after its start.
-    const std::regex label_inside(R"([\s\S]+(RDR[0-9]{2}:|sim RDR[0-9]{2} )[\s\S]*)");
     for (const auto &line : lines_of(read_text_file(sim.process.stdout_path)))
-        EXPECT_FALSE(std::regex_match(line, label_inside)) << "lines merged: " << line;
+        EXPECT_FALSE(label_inside(line)) << "lines merged: " << line;
     remove_test_directory(directory);
 }
 

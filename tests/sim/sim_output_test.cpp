@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/text_form.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <future>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -120,22 +120,22 @@ TEST(sim_output_test, lines_of_sixty_four_threads_come_out_whole_and_each_thread
     std::map<int, int> last_number;
     size_t shown = 0;
     size_t dropped = 0;
-    const std::regex form("RDR([0-9]{2}):line ([0-9]{4}) (x+)");
-    const std::regex note("sim: ([0-9]+) lines dropped");
+    const std::string note = "sim: ";
     for (const auto &line : lines_of(output)) {
         if (line == "end of lines") continue;
-        std::smatch parts;
-        if (std::regex_match(line, parts, note)) {
-            dropped += std::stoul(parts[1]);
+        if (line.rfind(note, 0) == 0 && line.find(" lines dropped") != std::string::npos) {
+            dropped += std::stoul(line.substr(note.size()));
             continue;
         }
-        ASSERT_TRUE(std::regex_match(line, parts, form)) << "a line that is not whole: " << line;
-        const int reader = std::stoi(parts[1]);
-        const int number = std::stoi(parts[2]);
+        // RDRnn:line NNNN and 40 + nn x.
+        const size_t head = std::string("RDR99:line 9999 ").size();
+        ASSERT_TRUE(text_starts_with_form(line, "RDR99:line 9999 ")) << "a line that is not whole: " << line;
+        const int reader = std::stoi(line.substr(3, 2));
+        const int number = std::stoi(line.substr(11, 4));
         if (last_number.count(reader) != 0) {
             EXPECT_LT(last_number[reader], number) << line;
         }
-        EXPECT_EQ(static_cast<size_t>(40 + reader), parts[3].length()) << line;
+        EXPECT_EQ(std::string(static_cast<size_t>(40 + reader), 'x'), line.substr(head)) << line;
         last_number[reader] = number;
         ++shown;
     }
@@ -224,16 +224,17 @@ TEST(sim_output_test, each_clock_stamps_every_line_and_the_command_words_switch_
     struct clock_case {
         const char *word;
         output_clock clock;
-        const char *stamp; // the form of the start of each line
+        const char *stamp; // the form of the start of each line (text_form.h)
     };
+    const char *const monotonic = "[____9.999] ";
+    const char *const wall = "[9999-99-99 99:99:99.999] ";
     const clock_case cases[] = {
-        {"monotonic", output_clock::monotonic, R"(\[ {0,4}[0-9]+\.[0-9]{3}\] )"},
-        {"wall", output_clock::wall,
-         R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] )"},
+        {"monotonic", output_clock::monotonic, monotonic},
+        {"wall", output_clock::wall, wall},
         {"off", output_clock::off, ""},
-        {"on", output_clock::wall, R"(\[[0-9]{4}-.*\] )"}, // the kind last set
-        {"", output_clock::off, ""},                       // switches off
-        {"", output_clock::wall, R"(\[[0-9]{4}-.*\] )"},   // and on again
+        {"on", output_clock::wall, wall}, // the kind last set
+        {"", output_clock::off, ""},      // switches off
+        {"", output_clock::wall, wall},   // and on again
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("'") + c.word + "'");
@@ -248,8 +249,13 @@ TEST(sim_output_test, each_clock_stamps_every_line_and_the_command_words_switch_
             output_text("an answer\n");
             ASSERT_TRUE(read_until(ends.read_end, output, "an answer\n"));
         }
-        const std::regex form(std::string(c.stamp) + "RDR02:stamped\n" + c.stamp + "an answer\n");
-        EXPECT_TRUE(std::regex_match(output, form)) << output;
+        const std::vector<std::string> lines = lines_of(output);
+        ASSERT_EQ(2u, lines.size()) << output;
+        const size_t stamp_length = std::string_view(c.stamp).size();
+        EXPECT_TRUE(text_starts_with_form(lines[0], c.stamp)) << output;
+        EXPECT_EQ("RDR02:stamped", lines[0].substr(stamp_length)) << output;
+        EXPECT_TRUE(text_starts_with_form(lines[1], c.stamp)) << output;
+        EXPECT_EQ("an answer", lines[1].substr(stamp_length)) << output;
     }
     EXPECT_FALSE(output_switch_clock("sometimes"));
     ASSERT_TRUE(output_switch_clock("off"));

@@ -194,7 +194,8 @@ line_editor_ptr editor_open(int signal_fd) {
     el_set(edit, EL_PROMPT, prompt);
     el_set(edit, EL_HIST, history, editor->history);
     el_set(edit, EL_GETCFN, read_key);
-    el_set(edit, EL_ADDFN, "sim-complete", "complete a command name", complete);
+    // Wide strings, which libedit keeps as they are: it copies narrow ones and never frees the copies.
+    el_wset(edit, EL_ADDFN, L"sim-complete", L"complete a command name", complete);
     el_set(edit, EL_BIND, "^I", "sim-complete", nullptr);
     // The user's ~/.editrc, as every libedit program reads it.
     el_source(edit, nullptr);

@@ -292,7 +292,7 @@ const char console_help_text[] =
     "                       present a card: FORMAT h10301, h10306, c1k35 or h10304\n"
     "  capture FILE|off     write every reader's frames to a pcapng file, or stop\n"
     "  readers SET|all      show the lines of these readers only, e.g. readers 0-3,7\n"
-    "  timestamps [off|monotonic|wall]\n"
+    "  timestamps [on|off|monotonic|wall]\n"
     "                       a time on every line, seconds since start or the wall clock;\n"
     "                       without a word, switch it on or off\n"
     "  help                 this list\n"

@@ -66,7 +66,8 @@ void on_led(int reader, int led_code, int time_ms, int second_code) {
 void on_buzzer(int reader, int duration_ms) {
     if (valid_reader(reader)) {
         last_buzzer_ms[reader].store(duration_ms);
-        take_rearm(reader);
+        // Something new for the reader, as a connection is.
+        rearm[reader].store(false);
         print_led_calls(reader, host_lost_rearm(repeats[reader]));
     }
     print_line(reader, line_buzzer(reader, duration_ms, colour_lines));

@@ -73,8 +73,9 @@ class Terminal:
             if pid == self.pid:
                 return os.waitstatus_to_exitcode(status)
             try:
-                select.select([self.fd], [], [], 0.1)
-                os.read(self.fd, 4096)
+                ready, _, _ = select.select([self.fd], [], [], 0.1)
+                if ready:
+                    os.read(self.fd, 4096)
             except OSError:
                 time.sleep(0.05)
         os.kill(self.pid, signal.SIGKILL)

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <histedit.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -16,9 +17,18 @@
 #include "signals.h"
 #include "sim_output.h"
 
+// `terminal_fd` is where the prompt and the typed line are drawn: standard output, which then also takes the
+// simulator's lines from the console's thread (`takes_output`), or standard error when standard output goes
+// elsewhere (a pipe into tee), which the writer keeps writing.
 struct line_editor {
     EditLine *edit = nullptr;
     History *history = nullptr;
+    int terminal_fd = STDOUT_FILENO;
+    // The terminal of standard input opened again, non-blocking for the editor alone: Ctrl-C empties the
+    // terminal's input between a poll and the read that follows it, and a blocking read would then wait
+    // with the signal pending.
+    int key_fd = STDIN_FILENO;
+    bool takes_output = true;
     int signal_fd = -1;
     bool signalled = false;
     std::string history_path;
@@ -43,9 +53,9 @@ line_editor &editor_of(EditLine *edit) {
 }
 
 // Writes all of `text` to the terminal, which may make the console's thread wait.
-void write_terminal(std::string_view text) {
+void write_terminal(const line_editor &editor, std::string_view text) {
     while (!text.empty()) {
-        const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+        const ssize_t written = write(editor.terminal_fd, text.data(), text.size());
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return;
         text.remove_prefix(static_cast<size_t>(written));
@@ -63,7 +73,7 @@ void clear_input(EditLine *edit) {
     std::string text;
     if (rows_up > 0) text += "\033[" + std::to_string(rows_up) + "A";
     text += "\r\033[J";
-    write_terminal(text);
+    write_terminal(editor_of(edit), text);
 }
 
 // Prints the lines waiting above the line being typed, then draws the prompt and the line again.
@@ -74,7 +84,7 @@ void show_output(EditLine *edit) {
     for (size_t length = output_take(batch); length > 0; length = output_take(batch)) {
         if (!cleared) clear_input(edit);
         cleared = true;
-        write_terminal(std::string_view(batch, length));
+        write_terminal(editor_of(edit), std::string_view(batch, length));
     }
     if (cleared) el_set(edit, EL_REFRESH);
 }
@@ -84,8 +94,10 @@ void show_output(EditLine *edit) {
 int read_key(EditLine *edit, wchar_t *key) {
     line_editor &editor = editor_of(edit);
     for (;;) {
-        pollfd waiting[3] = {
-            {STDIN_FILENO, POLLIN, 0}, {editor.signal_fd, POLLIN, 0}, {output_console_wake(), POLLIN, 0}};
+        // poll passes over a negative descriptor: the lines are not waited for when they go elsewhere.
+        pollfd waiting[3] = {{editor.key_fd, POLLIN, 0},
+                             {editor.signal_fd, POLLIN, 0},
+                             {editor.takes_output ? output_console_wake() : -1, POLLIN, 0}};
         if (poll(waiting, 3, -1) < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -97,7 +109,7 @@ int read_key(EditLine *edit, wchar_t *key) {
         if ((waiting[2].revents & POLLIN) != 0) show_output(edit);
         if (waiting[0].revents == 0) continue;
         unsigned char byte = 0;
-        const ssize_t count = read(STDIN_FILENO, &byte, 1);
+        const ssize_t count = read(editor.key_fd, &byte, 1);
         if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (count <= 0) return count == 0 ? 0 : -1;
         *key = static_cast<wchar_t>(byte);
@@ -129,7 +141,7 @@ unsigned char complete(EditLine *edit, int /*key*/) {
     for (const auto name : names)
         list += (list.size() > 1 ? "  " : "") + std::string(name);
     list += "\n";
-    write_terminal(list);
+    write_terminal(editor_of(edit), list);
     el_set(edit, EL_REFRESH);
     return CC_REFRESH;
 }
@@ -165,13 +177,16 @@ void line_editor_closer::operator()(line_editor *editor) const {
     if (!editor->history_path.empty()) history(editor->history, &event, H_SAVE, editor->history_path.c_str());
     el_end(editor->edit);
     history_end(editor->history);
+    if (editor->key_fd != STDIN_FILENO) close(editor->key_fd);
     delete editor;
 }
 
 line_editor_ptr editor_open(int signal_fd) {
-    if (isatty(STDIN_FILENO) != 1 || isatty(STDOUT_FILENO) != 1) return nullptr;
+    if (isatty(STDIN_FILENO) != 1) return nullptr;
+    const bool on_stdout = isatty(STDOUT_FILENO) == 1;
+    if (!on_stdout && isatty(STDERR_FILENO) != 1) return nullptr;
     History *history_kept = history_init();
-    EditLine *edit = el_init("zelktcp-sim", stdin, stdout, stderr);
+    EditLine *edit = el_init("zelktcp-sim", stdin, on_stdout ? stdout : stderr, stderr);
     if (history_kept == nullptr || edit == nullptr) {
         if (edit != nullptr) el_end(edit);
         if (history_kept != nullptr) history_end(history_kept);
@@ -179,6 +194,10 @@ line_editor_ptr editor_open(int signal_fd) {
     }
     line_editor_ptr editor(new line_editor);
     editor->signal_fd = signal_fd;
+    editor->terminal_fd = on_stdout ? STDOUT_FILENO : STDERR_FILENO;
+    editor->takes_output = on_stdout;
+    const int key_fd = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (key_fd >= 0) editor->key_fd = key_fd;
     editor->history = history_kept;
     editor->edit = edit;
     HistEvent event{};
@@ -203,22 +222,24 @@ line_editor_ptr editor_open(int signal_fd) {
 }
 
 editor_result editor_read(line_editor &editor, std::string &line) {
-    // The lines put while the last command ran go out before the prompt.
-    output_to_console(true);
-    char batch[output_batch_bytes];
-    for (size_t length = output_take(batch); length > 0; length = output_take(batch))
-        write_terminal(std::string_view(batch, length));
+    if (editor.takes_output) {
+        // The lines put while the last command ran go out before the prompt.
+        output_to_console(true);
+        char batch[output_batch_bytes];
+        for (size_t length = output_take(batch); length > 0; length = output_take(batch))
+            write_terminal(editor, std::string_view(batch, length));
+    }
     el_resize(editor.edit);
     int count = 0;
     const char *text = el_gets(editor.edit, &count);
-    output_to_console(false);
+    if (editor.takes_output) output_to_console(false);
     if (editor.signalled) {
         editor.signalled = false;
-        write_terminal("\n");
+        write_terminal(editor, "\n");
         return editor_result::signal;
     }
     if (text == nullptr || count <= 0) {
-        write_terminal("\n");
+        write_terminal(editor, "\n");
         return editor_result::end;
     }
     line.assign(text, static_cast<size_t>(count));

@@ -14,7 +14,8 @@ struct line_editor_closer {
 };
 using line_editor_ptr = std::unique_ptr<line_editor, line_editor_closer>;
 
-// Edits lines on the terminal of standard input and output; null when either is not a terminal.
+// Edits lines typed on the terminal of standard input, drawn on standard output when it is a terminal, else
+// on standard error when that is one; null when neither is, or standard input is not a terminal.
 // `signal_fd` (signals_open) ends a wait for a key.
 line_editor_ptr editor_open(int signal_fd);
 

@@ -183,6 +183,27 @@ TEST(sim_output_test, a_full_output_drops_lines_without_waiting_and_says_how_man
     EXPECT_EQ(puts, shown + dropped) << "every line put is either shown or counted";
 }
 
+TEST(sim_output_test, an_answer_of_the_console_waits_for_room_where_a_library_line_is_dropped) {
+    pipe_ends ends;
+    ASSERT_GE(ends.read_end, 0);
+    fill(ends.write_end);
+    const std::string line = "RDR00:" + std::string(100, 'y') + "\n";
+    std::string output;
+    {
+        const output_session session(ends.write_end);
+        for (size_t i = 0; i < 2 * output_buffer_bytes / line.size(); ++i)
+            output_line(0, line);
+        // Longer than a library line, so that it cannot fit where the last of those did not.
+        const std::string answer = "an answer that waits " + std::string(200, 'z') + "\n";
+        auto answering = std::async(std::launch::async, [&answer] { output_text(answer); });
+        // A dropped answer would be gone by now; a waiting one goes in once the pipe is read.
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(read_until(ends.read_end, output, answer));
+        answering.get();
+    }
+    EXPECT_NE(std::string::npos, output.find("lines dropped\n")) << "the library lines were not dropped";
+}
+
 TEST(sim_output_test, the_end_comes_promptly_when_nobody_reads_the_output) {
     pipe_ends ends;
     ASSERT_GE(ends.read_end, 0);

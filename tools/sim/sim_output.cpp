@@ -40,6 +40,9 @@ static_assert(record_most <= batch_capacity && batch_capacity <= PIPE_BUF);
 // While it waits for the output to take more, the writer looks this often whether it is to end.
 constexpr int writer_poll_ms = 50;
 constexpr int writer_retry_ms = 5;
+// How long a line of the console's own waits for room before it is dropped as a library thread's is: long
+// enough for a reader of the output that pages (less), short enough for a signal to end the simulator.
+constexpr auto console_room_wait = std::chrono::seconds(1);
 
 constexpr long long milliseconds_per_second = 1000;
 constexpr long long nanoseconds_per_millisecond = 1000000;
@@ -50,6 +53,7 @@ struct output_state {
     std::mutex lock;
     std::condition_variable wake_writer; // lines were put, the console gave them back, or the end came
     std::condition_variable batch_done;  // the writer finished writing a batch
+    std::condition_variable room;        // lines were taken out
     char bytes[output_buffer_bytes];
     uint64_t head = 0;
     uint64_t tail = 0;
@@ -165,12 +169,20 @@ void wake_taker() {
     }
 }
 
-void put_piece(const char *text, size_t length) {
+// With `may_wait` (the console's own lines, never a library thread's) the piece waits up to
+// console_room_wait for room, while the writer takes the lines out.
+void put_piece(const char *text, size_t length, bool may_wait) {
     char stamp[stamp_capacity];
     const size_t stamp_length = stamp_text(stamp);
-    const std::lock_guard guard(state.lock);
-    if (state.ending) return;
+    std::unique_lock guard(state.lock);
     const size_t record = record_header + stamp_length + length;
+    if (may_wait && !state.console_owns) {
+        state.room.wait_for(guard, console_room_wait, [record] {
+            return state.ending ||
+                   waiting() + record_header + stamp_capacity + note_capacity + record <= output_buffer_bytes;
+        });
+    }
+    if (state.ending) return;
     if (!note_put(stamp, stamp_length, record) || waiting() + record > output_buffer_bytes) {
         ++state.dropped;
         return;
@@ -192,6 +204,7 @@ size_t take_records(char *batch, size_t capacity) {
     if (length > 0) {
         char stamp[stamp_capacity];
         note_put(stamp, stamp_text(stamp), 0);
+        state.room.notify_all();
     }
     return length;
 }
@@ -238,6 +251,14 @@ void writer_run() {
         guard.lock();
         state.writing = false;
         state.batch_done.notify_all();
+    }
+}
+
+void put_pieces(std::string_view line, bool may_wait) {
+    while (!line.empty()) {
+        const size_t piece = std::min(line.size(), output_piece_most);
+        put_piece(line.data(), piece, may_wait);
+        line.remove_prefix(piece);
     }
 }
 
@@ -292,18 +313,14 @@ output_session::~output_session() {
 void output_line(int reader, std::string_view line) {
     if (reader != output_no_reader && !reader_set_has(shown_readers.load(std::memory_order_relaxed), reader))
         return;
-    while (!line.empty()) {
-        const size_t piece = std::min(line.size(), output_piece_most);
-        put_piece(line.data(), piece);
-        line.remove_prefix(piece);
-    }
+    put_pieces(line, false);
 }
 
 void output_text(std::string_view text) {
     while (!text.empty()) {
         const size_t end = text.find('\n');
         const size_t length = end == std::string_view::npos ? text.size() : end + 1;
-        output_line(output_no_reader, text.substr(0, length));
+        put_pieces(text.substr(0, length), true);
         text.remove_prefix(length);
     }
 }

@@ -45,7 +45,9 @@ class output_session {
 // Puts one line, with its line end, of `reader` (or output_no_reader). Any thread, with any lock held.
 void output_line(int reader, std::string_view line);
 
-// Puts the console's text, one line or many, each shown whatever the reader filter.
+// Puts the console's or the main thread's text, one line or many, each shown whatever the reader filter.
+// Never from a library thread: a line that finds the buffer full waits up to a second for room (a reader
+// that pages through the output) before it is dropped and counted.
 void output_text(std::string_view text);
 
 // Which readers' lines are shown (every reader at first).

@@ -302,6 +302,7 @@ output_session::~output_session() {
         state.console_owns = false;
         state.end_by = clock_type::now() + drain_limit_;
         state.wake_writer.notify_one();
+        state.room.notify_all();
     }
     state.writer.join();
     for (int *fd : {&state.wake_fd, &state.own_fd}) {

@@ -178,7 +178,6 @@ bool run_detail(const console_command &command, std::string &error) {
         error = "the library refused detail " + std::to_string(command.number);
         return false;
     }
-    reader_events_show_repeats(command.number == trace_detail_most);
     print_out("sim detail " + std::to_string(command.number) + "\n");
     return true;
 }
@@ -415,7 +414,11 @@ console_end console_run(const console_input &input, int signal_fd, bool &started
         case command_kind::counters: done = run_counters(command, error); break;
         case command_kind::card: done = run_card(command, started, input, error); break;
         case command_kind::capture: done = run_capture(command, error); break;
-        case command_kind::detail: done = run_detail(command, error); break;
+        case command_kind::detail:
+            done = run_detail(command, error);
+            // Detail 2 shows every line, the repeats of the host-lost indication too.
+            if (done) reader_events_show_repeats(command.number == trace_detail_most);
+            break;
         case command_kind::readers:
             output_show_readers(command.readers);
             print_out("sim lines of readers " + reader_set_text(command.readers) + " shown\n");

@@ -125,6 +125,11 @@ TEST(console_commands_test, bad_lines_get_one_line_error) {
         {"sleep 2s 3s", "sleep: unexpected '3s'"},
         {"wait", "wait: missing READER"},
         {"wait 1 soon", "wait: LIMIT must be a duration such as 500ms or 10s"},
+        {"readers", "readers: missing SET (such as 0-3,7) or all"},
+        {"readers 0-64", "readers: SET must be all or readers 0 to 63 and ranges, such as 0-3,7, not '0-64'"},
+        {"readers 1 2", "readers: unexpected '2'"},
+        {"timestamps sometimes", "timestamps: must be off, monotonic, wall or on, not 'sometimes'"},
+        {"timestamps wall off", "timestamps: unexpected 'off'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -132,6 +137,42 @@ TEST(console_commands_test, bad_lines_get_one_line_error) {
         std::string error;
         EXPECT_FALSE(command_parse(c.line, command, error));
         EXPECT_EQ(c.error, error);
+    }
+}
+
+TEST(console_commands_test, readers_and_timestamps_give_their_set_and_word) {
+    struct output_line_case {
+        const char *line;
+        command_kind kind;
+        reader_set readers;
+        const char *text;
+    };
+    const output_line_case cases[] = {
+        {"readers 0-3,7", command_kind::readers, 0x8F, ""},
+        {"readers all", command_kind::readers, every_reader, ""},
+        {"timestamps", command_kind::timestamps, 0, ""},
+        {"timestamps wall", command_kind::timestamps, 0, "wall"},
+        {"timestamps off", command_kind::timestamps, 0, "off"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        console_command command{};
+        std::string error;
+        ASSERT_TRUE(command_parse(c.line, command, error)) << error;
+        EXPECT_EQ(static_cast<int>(c.kind), static_cast<int>(command.kind));
+        EXPECT_EQ(c.readers, command.readers);
+        EXPECT_EQ(c.text, command.text);
+    }
+}
+
+TEST(console_commands_test, names_that_start_with_what_is_typed_are_the_completions) {
+    EXPECT_EQ((std::vector<std::string_view>{"stop", "start", "status"}), command_names_starting("st"));
+    EXPECT_EQ((std::vector<std::string_view>{"start", "status"}), command_names_starting("sta"));
+    EXPECT_EQ((std::vector<std::string_view>{"timestamps"}), command_names_starting("ti"));
+    EXPECT_TRUE(command_names_starting("x").empty());
+    for (const auto name : command_names_starting("")) {
+        EXPECT_NE(std::string::npos, std::string_view(console_help_text).find("  " + std::string(name)))
+            << name << " is missing from help";
     }
 }
 

@@ -1,7 +1,7 @@
 // zelktcp-sim with its standard output a pipe that nobody reads for a while. on_led and on_buzzer run with
 // the library lock held: a callback that waited for the pipe would stall every reader. The host's commands
-// still get their replies, the simulator's lines dropped meanwhile are counted once the pipe moves again,
-// and every line that comes out is whole.
+// still get their replies while the pipe and the simulator's buffer of lines are full, the lines dropped
+// meanwhile are counted once the pipe moves again, and every line that comes out is whole.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 
 #include <zelktcp/host.h>
 
+#include "sim_output.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
 
@@ -110,28 +111,50 @@ TEST(sim_stdout_pipe_test, an_unread_pipe_holds_up_no_reply_and_dropped_lines_ar
         remove_test_directory(directory);
         FAIL() << "the library's own console lines waited for standard output: the reader stalled";
     }
-    data_payload led_and_buzzer;
-    command_led(led_and_buzzer, 2, 3);
-    command_buzzer(led_and_buzzer, 1);
-    const status while_full = run_commands(host, led_and_buzzer);
-    EXPECT_EQ(status::ok, while_full)
-        << "the callbacks of an LED and a buzzer command held up the reply: " << host.error;
+    // The simulator holds up to output_buffer_bytes of lines for the pipe: blocks of LED commands, each
+    // command two lines of more than 80 bytes, fill it, and the replies still come.
+    data_payload full;
+    size_t commands_per_block = 0;
+    while (command_led(full, 1, 2))
+        ++commands_per_block;
+    // One fewer leaves room for the identity request that marks the block done.
+    --commands_per_block;
+    data_payload filling;
+    for (size_t i = 0; i < commands_per_block; ++i)
+        command_led(filling, 1, 2);
+    constexpr size_t led_line_least = 80;
+    const size_t filling_blocks = output_buffer_bytes / (2 * led_line_least * commands_per_block) + 2;
+    for (size_t block = 0; block < filling_blocks; ++block) {
+        data_payload commands = filling;
+        const status reply = run_commands(host, commands);
+        ASSERT_EQ(status::ok, reply) << "block " << block
+                                     << " of LED commands held up the reply: " << host.error;
+    }
+    constexpr int full_tries = 3;
+    for (int attempt = 0; attempt < full_tries; ++attempt) {
+        data_payload led_and_buzzer;
+        command_led(led_and_buzzer, 2, 3);
+        command_buzzer(led_and_buzzer, 1);
+        const status while_full = run_commands(host, led_and_buzzer);
+        EXPECT_EQ(status::ok, while_full)
+            << "the callbacks of an LED and a buzzer command held up the reply: " << host.error;
+    }
     output += read_available(pipe_end);
 
     data_payload led_again;
     command_led(led_again, 4, 5);
     EXPECT_STREQ("ok", status_name(run_commands(host, led_again))) << host.error;
-    EXPECT_TRUE(read_until(pipe_end, output, "sim RDR00 led 0x054", reply_limit)) << output;
+    EXPECT_TRUE(read_until(pipe_end, output, "sim RDR00 led 0x054", reply_limit)) << output.substr(0, 2000);
     const long dropped = dropped_count(output);
-    EXPECT_GE(dropped, 2) << "the LED and buzzer lines are dropped and counted:\n" << output;
-    EXPECT_NE(std::string::npos,
-              output.find(" lines dropped\nsim RDR00 led 0x054 (led1 4, led2 5, led3 0) unlimited (time 0)"))
-        << "the count comes out before the next line:\n"
-        << output;
-    EXPECT_EQ(std::string::npos, output.find("sim RDR00 led 0x032"))
-        << "a line went out while the pipe was full";
-    EXPECT_EQ(std::string::npos, output.find("sim RDR00 buzzer"))
-        << "a line went out while the pipe was full";
+    EXPECT_GE(dropped, 1) << "lines that find the pipe and the buffer full are dropped and counted";
+    const size_t note = output.find("\nsim: ");
+    EXPECT_LT(note, output.find("sim RDR00 led 0x054 (led1 4, led2 5, led3 0) unlimited (time 0)"))
+        << "the count comes out, on a line of its own, before the next line";
+    size_t buzzer_lines = 0;
+    for (size_t at = output.find("sim RDR00 buzzer"); at != std::string::npos;
+         at = output.find("sim RDR00 buzzer", at + 1))
+        ++buzzer_lines;
+    EXPECT_LT(buzzer_lines, static_cast<size_t>(full_tries)) << "no line put while all was full was dropped";
     std::istringstream lines(output);
     std::string line;
     while (std::getline(lines, line)) {

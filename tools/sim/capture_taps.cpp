@@ -9,6 +9,7 @@
 
 #include "library_feeds.h"
 #include "pcapng_capture.h"
+#include "reader_set.h"
 
 namespace {
 
@@ -111,7 +112,8 @@ void capture_block(int reader_index, int direction, int block_type, const unsign
 namespace {
 
 bool reader_of_line(std::string_view line, int &reader) {
-    return feed_line_reader(line, reader) && valid_reader(reader);
+    reader = library_line_reader(line);
+    return valid_reader(reader);
 }
 
 // "RDRnn:New connection S (client A.B.C.D:P)": the host's end of the reader's next frames.

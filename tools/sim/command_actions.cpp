@@ -9,6 +9,7 @@
 #include "reader_events.h"
 #include "readers_setup.h"
 #include "signals.h"
+#include "sim_output.h"
 
 namespace {
 
@@ -114,7 +115,21 @@ bool run_detail(const console_command &command, action_result &result) {
     if (ZelkTcp_SetTraceDetail(static_cast<int>(command.number)) != 1)
         return fail(result, action_failure::refused,
                     "the library refused detail " + std::to_string(command.number));
+    // Detail 2 shows every line, the repeats of the host-lost indication too.
+    reader_events_show_repeats(command.number == trace_detail_most);
     result.output = "sim detail " + std::to_string(command.number) + "\n";
+    return true;
+}
+
+bool run_readers(const console_command &command, action_result &result) {
+    output_show_readers(command.readers);
+    result.output = "sim lines of readers " + reader_set_text(command.readers) + " shown\n";
+    return true;
+}
+
+bool run_timestamps(const console_command &command, action_result &result) {
+    output_switch_clock(command.text);
+    result.output = std::string("sim timestamps ") + output_clock_name(output_current_clock()) + "\n";
     return true;
 }
 
@@ -295,6 +310,8 @@ bool run_locked(const console_command &command, action_result &result) {
     case command_kind::card: return run_card(command, result);
     case command_kind::capture: return run_capture(command, result);
     case command_kind::detail: return run_detail(command, result);
+    case command_kind::readers: return run_readers(command, result);
+    case command_kind::timestamps: return run_timestamps(command, result);
     default: return true;
     }
 }

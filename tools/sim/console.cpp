@@ -12,23 +12,34 @@
 
 #include "command_actions.h"
 #include "console_commands.h"
+#include "line_editor.h"
 #include "signals.h"
+#include "sim_output.h"
 
 namespace {
 
 constexpr size_t read_chunk = 512;
 
-// Bytes read from the input that do not yet end in a line feed; `ended` once the input has ended.
+// Bytes read from the input that do not yet end in a line feed; `ended` once the input has ended. On a
+// terminal the `editor` reads the lines instead.
 struct line_source {
     int fd;
     std::string pending;
     bool ended;
+    line_editor_ptr editor;
 };
 
 enum class read_result { line, end, signal };
 
 // Takes the next line from the source, reading as needed; a signal ends the wait for input.
 read_result read_line(line_source &source, int signal_fd, std::string &line) {
+    if (source.editor) {
+        switch (editor_read(*source.editor, line)) {
+        case editor_result::line: return read_result::line;
+        case editor_result::end: return read_result::end;
+        case editor_result::signal: return read_result::signal;
+        }
+    }
     for (;;) {
         const size_t line_end = source.pending.find('\n');
         if (line_end != std::string::npos) {
@@ -59,9 +70,9 @@ read_result read_line(line_source &source, int signal_fd, std::string &line) {
     }
 }
 
+// In order with the library's lines and the callbacks', and shown whatever the reader filter.
 void print_out(const std::string &text) {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+    output_text(text);
 }
 
 void report_error(const console_input &input, size_t line_number, const std::string &message) {
@@ -94,7 +105,8 @@ std::string command_name(command_kind kind) {
 } // namespace
 
 console_end console_run(const console_input &input, int signal_fd, bool &started, size_t &failed_lines) {
-    line_source source{input.fd, {}, false};
+    // A terminal's user edits the lines; a script or a pipe is read as it comes.
+    line_source source{input.fd, {}, false, input.name.empty() ? editor_open(signal_fd) : nullptr};
     size_t line_number = 0;
     std::string line;
     for (;;) {

@@ -4,6 +4,8 @@
 
 #include <zelktcp/zelktcp_rdr_simul.h>
 
+#include "reader_set.h"
+
 namespace {
 
 constexpr std::chrono::milliseconds longest_duration = std::chrono::hours(24);
@@ -26,13 +28,8 @@ std::string_view next_word(std::string_view &rest) {
 }
 
 bool parse_reader(std::string_view text, uint8_t &reader) {
-    if (text.empty() || text.size() > 2) return false;
     int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value >= ZELKTCP_MAX_READERS) return false;
+    if (!parse_reader_number(text, value)) return false;
     reader = static_cast<uint8_t>(value);
     return true;
 }
@@ -119,12 +116,26 @@ struct command_name {
     command_kind kind;
 };
 const command_name command_names[] = {
-    {"tag", command_kind::tag},     {"remove", command_kind::remove},   {"stop", command_kind::stop},
-    {"start", command_kind::start}, {"status", command_kind::status},   {"sleep", command_kind::sleep},
-    {"wait", command_kind::wait},   {"help", command_kind::help},       {"quit", command_kind::quit},
-    {"fault", command_kind::fault}, {"busy", command_kind::busy},       {"counters", command_kind::counters},
-    {"card", command_kind::card},   {"capture", command_kind::capture}, {"detail", command_kind::detail},
+    {"tag", command_kind::tag},
+    {"remove", command_kind::remove},
+    {"stop", command_kind::stop},
+    {"start", command_kind::start},
+    {"status", command_kind::status},
+    {"sleep", command_kind::sleep},
+    {"wait", command_kind::wait},
+    {"help", command_kind::help},
+    {"quit", command_kind::quit},
+    {"fault", command_kind::fault},
+    {"busy", command_kind::busy},
+    {"counters", command_kind::counters},
+    {"card", command_kind::card},
+    {"capture", command_kind::capture},
+    {"detail", command_kind::detail},
+    {"readers", command_kind::readers},
+    {"timestamps", command_kind::timestamps},
 };
+
+const char *const timestamp_words[] = {"off", "monotonic", "wall", "on"};
 
 const card_fields card_table[] = {
     {"h10301", 0xFF, 0xFFFF},
@@ -273,6 +284,10 @@ const char console_help_text[] =
     "  card READER FORMAT FACILITY NUMBER\n"
     "                       present a card: FORMAT h10301, h10306, c1k35 or h10304\n"
     "  capture FILE|off     write every reader's frames to a pcapng file, or stop\n"
+    "  readers SET|all      show the lines of these readers only, e.g. readers 0-3,7\n"
+    "  timestamps [on|off|monotonic|wall]\n"
+    "                       a time on every line, seconds since start or the wall clock;\n"
+    "                       without a word, switch it on or off\n"
     "  help                 this list\n"
     "  quit                 shut the readers down and exit\n"
     "READER is 0 to 63; lines starting with # are comments.\n";
@@ -371,6 +386,26 @@ bool command_parse(std::string_view line, console_command &command, std::string 
     case command_kind::card:
         if (!parse_card(rest, command, error)) return false;
         break;
+    case command_kind::readers: {
+        if (rest.empty()) return fail(error, name, "missing SET (such as 0-3,7) or all");
+        const std::string_view set = next_word(rest);
+        if (!parse_reader_set(set, command.readers))
+            return fail(error, name,
+                        "SET must be all or readers 0 to 63 and ranges, such as 0-3,7, not '" +
+                            std::string(set) + "'");
+        break;
+    }
+    case command_kind::timestamps: {
+        if (rest.empty()) break;
+        const std::string_view word = next_word(rest);
+        bool known = false;
+        for (const char *each : timestamp_words)
+            known = known || word == each;
+        if (!known)
+            return fail(error, name, "must be off, monotonic, wall or on, not '" + std::string(word) + "'");
+        command.text = std::string(word);
+        break;
+    }
     case command_kind::capture:
         if (rest.empty()) return fail(error, name, "missing FILE or off");
         command.text = std::string(next_word(rest));
@@ -392,6 +427,15 @@ bool tag_text_check(std::string_view text, std::string &why) {
         return false;
     }
     return check_tag_text(text, why);
+}
+
+std::vector<std::string_view> command_names_starting(std::string_view typed) {
+    std::vector<std::string_view> names;
+    for (const auto &entry : command_names) {
+        const std::string_view name = entry.name;
+        if (name.substr(0, typed.size()) == typed) names.push_back(name);
+    }
+    return names;
 }
 
 bool parse_detail(std::string_view text, unsigned long &detail) {

@@ -5,8 +5,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fault_settings.h"
+#include "reader_set.h"
 
 enum class command_kind {
     none = 0, // empty line or comment
@@ -26,6 +28,8 @@ enum class command_kind {
     card = 14,
     capture = 15,
     detail = 16,
+    readers = 17,
+    timestamps = 18,
 };
 
 // Which fields count depends on `kind`: `reader` for every command that names one; `text` for tag (the
@@ -33,7 +37,8 @@ enum class command_kind {
 // `all_readers` for fault_clear, status and counters, instead of `reader`; `busy` for busy (on); `fault` for
 // fault, its values checked as the library checks them; `facility` and `number` for card, each checked to
 // fit its field of the format; `text` for capture, the file, or "" for off; `number` for detail, the trace
-// detail 0 to 2.
+// detail 0 to 2; `readers` for readers, the readers whose lines are shown; `text` for timestamps, "off",
+// "monotonic", "wall", "on" or "" (switch off or on).
 struct console_command {
     command_kind kind;
     uint8_t reader;
@@ -44,6 +49,7 @@ struct console_command {
     fault_setting fault{};
     unsigned long facility{};
     unsigned long number{};
+    reader_set readers{};
 };
 
 // The trace details ZelkTcp_SetTraceDetail takes: 0 no lines, 1 none that show bytes or secrets, 2 all.
@@ -61,6 +67,9 @@ bool command_parse(std::string_view line, console_command &command, std::string 
 
 // Parses a duration: a whole number followed by ms or s ("500ms", "2s"), at most one day.
 bool parse_duration(std::string_view text, std::chrono::milliseconds &duration);
+
+// The command names that start with `typed`.
+std::vector<std::string_view> command_names_starting(std::string_view typed);
 
 // The text the help command prints, one line per command, ending in a line feed.
 extern const char console_help_text[];

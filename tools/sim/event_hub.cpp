@@ -12,6 +12,7 @@
 
 #include "command_actions.h"
 #include "library_feeds.h"
+#include "reader_set.h"
 
 namespace {
 
@@ -176,8 +177,8 @@ void hub_publish(event_kind kind, int reader, int value0, int value1, int value2
 
 void hub_console_line(const char *text, size_t length) {
     const std::string_view line = without_line_end(std::string_view(text, length));
-    int reader = 0;
-    if (!feed_line_reader(line, reader)) return;
+    const int reader = library_line_reader(line);
+    if (reader < 0) return;
     const std::string_view what = line.substr(feed_line_head);
     if (what.starts_with("New connection")) note_host(reader, what);
     const std::string_view fault = "Fault ";

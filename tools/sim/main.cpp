@@ -22,14 +22,13 @@
 #include "ephemeral_ports.h"
 #include "http_api.h"
 #include "http_settings.h"
+#include "reader_events.h"
+#include "reader_set.h"
 #include "readers_setup.h"
 #include "signals.h"
+#include "sim_output.h"
 
 namespace {
-
-// Standard output's buffer. Without one given, stdio allocates it with malloc on the first thread that writes
-// a line, often a library thread, which then gets a malloc arena of 64 MiB of address space of its own.
-char stdout_buffer[BUFSIZ];
 
 const char operator_key_variable[] = "ZELKTCP_OPERATOR_KEY";
 const char admin_key_variable[] = "ZELKTCP_ADMIN_KEY";
@@ -54,9 +53,13 @@ struct sim_options {
     bool http;
     std::string http_endpoint_text;
     std::string http_token;
+    std::string readers;
+    std::string timestamps;
 };
 
 bool set_detail(unsigned long detail, std::string &error) {
+    // Detail 2 shows every line, the repeats of the host-lost indication too.
+    reader_events_show_repeats(detail == trace_detail_most);
     if (ZelkTcp_SetTraceDetail(static_cast<int>(detail)) == 1) return true;
     error = "the library refused detail " + std::to_string(detail);
     return false;
@@ -138,7 +141,7 @@ void wait_for_signal(int signal_fd) {
 }
 
 int run_simulator(int argc, char **argv) {
-    sim_options options{{}, {}, {}, false, false, false, {}, false, {}, {}};
+    sim_options options{{}, {}, {}, false, false, false, {}, false, {}, {}, {}, {}};
     CLI::App app{"Simulated access-control card readers, driven by console commands.\n"
                  "Without --config: readers 0-3 on ports 4001-4004 with the default keys.\n"
                  "Keys come from the config file or from the environment variables ZELKTCP_OPERATOR_KEY\n"
@@ -159,11 +162,25 @@ int run_simulator(int argc, char **argv) {
                  "exit when the script or a piped standard input ends without quit, instead of serving "
                  "until SIGINT or SIGTERM");
     app.add_option("--detail", options.detail,
-                   "library lines: 0 none, 1 none that show bytes or secrets, 2 all (the default)")
+                   "library lines: 0 none, 1 none that show bytes or secrets, 2 all (the default); below 2 a "
+                   "reader without a host shows its repeated host-lost indication once")
         ->check([](const std::string &text) {
             unsigned long detail = 0;
             return parse_detail(text, detail) ? std::string() : std::string("must be 0, 1 or 2");
         });
+    app.add_option("--readers", options.readers,
+                   "show the lines of these readers only, such as 0-3,7 (all: every reader); lines of no "
+                   "reader and the answers to commands are always shown")
+        ->check([](const std::string &text) {
+            reader_set readers = 0;
+            return parse_reader_set(text, readers) ? std::string()
+                                                   : std::string("must be all or readers 0 to 63 and ranges");
+        });
+    app.add_option("--timestamps", options.timestamps,
+                   "a time on every line: seconds since start (monotonic, the default), or the wall clock")
+        ->expected(0, 1)
+        ->default_str("monotonic")
+        ->check(CLI::IsMember({"monotonic", "wall"}));
     app.add_flag("--keep-going", options.keep_going,
                  "exit with status 0 even when lines of the script failed (else their number, at most 100)")
         ->needs("--script");
@@ -208,6 +225,12 @@ int run_simulator(int argc, char **argv) {
 
     const bool no_console =
         options.no_console || (options.script_path.empty() && stdin_gives_no_commands(options.exit_on_eof));
+    // Every line from here on goes through it, until it ends after the library.
+    const output_session output(STDOUT_FILENO);
+    reader_set readers = every_reader;
+    if (!options.readers.empty()) static_cast<void>(parse_reader_set(options.readers, readers));
+    output_show_readers(readers);
+    if (!options.timestamps.empty()) static_cast<void>(output_switch_clock(options.timestamps));
 
     sim_config config = config_default();
     std::string error;
@@ -280,15 +303,13 @@ int run_simulator(int argc, char **argv) {
             ZelkTcp_ShutdownReaderLibrary();
             return EXIT_FAILURE;
         }
-        std::printf("sim http http://%s/\n", http_authority(http.endpoint.address, port).c_str());
+        output_text("sim http http://" + http_authority(http.endpoint.address, port) + "/\n");
     }
-    std::printf("sim serving readers %s (help lists the commands)\n", ports_text(config).c_str());
-    std::fflush(stdout);
+    output_text("sim serving readers " + ports_text(config) + " (help lists the commands)\n");
 
     if (no_console) {
         if (!options.exit_on_eof) {
-            std::printf("sim running without a console; serving until SIGINT or SIGTERM\n");
-            std::fflush(stdout);
+            output_text("sim running without a console; serving until SIGINT or SIGTERM\n");
             wait_for_signal(signal_fd);
         }
         http_api_stop();
@@ -307,8 +328,7 @@ int run_simulator(int argc, char **argv) {
     }
     // A terminal's end of input is the user leaving; a pipe or script ending leaves the readers serving.
     if (end == console_end::end_of_input && !from_terminal && !options.exit_on_eof) {
-        std::printf("sim console input ended; serving until SIGINT or SIGTERM\n");
-        std::fflush(stdout);
+        output_text("sim console input ended; serving until SIGINT or SIGTERM\n");
         wait_for_signal(signal_fd);
     }
     http_api_stop();
@@ -320,8 +340,6 @@ int run_simulator(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // Before anything is written: stdio takes a buffer only before the first output.
-    std::setvbuf(stdout, stdout_buffer, isatty(STDOUT_FILENO) == 1 ? _IOLBF : _IOFBF, sizeof stdout_buffer);
     // The option and file parsers report through exceptions, which end the program with a message.
     try {
         return run_simulator(argc, argv);

@@ -2,10 +2,9 @@
 
 #include <atomic>
 
-#include <unistd.h>
-
 #include "event_hub.h"
-#include "line_writer.h"
+#include "host_lost_repeats.h"
+#include "sim_output.h"
 
 namespace {
 
@@ -22,45 +21,71 @@ constexpr uint64_t led_known = uint64_t{1} << 48;
 
 bool colour_lines = false;
 
-// Standard output, for the callbacks' lines: they run on the library's threads, so they neither wait for the
-// output nor use the heap.
-line_writer output;
+// The host-lost repeats of each reader, used under the library lock; a connection, taken outside it, asks
+// for a new start through `rearm`. `show_repeats` while every line is wanted.
+host_lost_repeats repeats[ZELKTCP_MAX_READERS];
+std::atomic<bool> rearm[ZELKTCP_MAX_READERS];
+std::atomic<bool> show_repeats{true};
 
 bool valid_reader(int reader) {
     return reader >= 0 && reader < ZELKTCP_MAX_READERS;
 }
 
-// One write per line, so that the line stays whole among the library's own lines.
-void print_line(const display_line &line) {
-    line_writer_put(output, line);
+// Whole, among the library's own lines, and left out when the reader's lines are not shown.
+void print_line(int reader, const display_line &line) {
+    output_line(valid_reader(reader) ? reader : output_no_reader, line.view());
+}
+
+void print_led_calls(int reader, const led_calls_to_show &show) {
+    for (int i = 0; i < show.count; ++i) {
+        const led_call &call = show.calls[i];
+        print_line(reader, line_led(reader, call.led_code, call.time_ms, call.second_code, colour_lines));
+    }
 }
 
 void on_connect(int reader) {
-    print_line(line_connect(reader, colour_lines));
+    if (valid_reader(reader)) rearm[reader].store(true);
+    print_line(reader, line_connect(reader, colour_lines));
     hub_publish(event_kind::connect, reader);
 }
 
 void on_disconnect(int reader) {
-    print_line(line_disconnect(reader, colour_lines));
+    if (valid_reader(reader)) rearm[reader].store(true);
+    print_line(reader, line_disconnect(reader, colour_lines));
     hub_publish(event_kind::disconnect, reader);
+}
+
+// Under the library lock: shows what a connection since the last call left held back.
+void take_rearm(int reader) {
+    if (rearm[reader].exchange(false)) print_led_calls(reader, host_lost_rearm(repeats[reader]));
 }
 
 // Runs with the library lock held: it records and prints without waiting, and never calls an export.
 void on_led(int reader, int led_code, int time_ms, int second_code) {
-    if (valid_reader(reader)) {
-        last_led_code[reader].store(led_code);
-        last_led[reader].store(led_known | (static_cast<uint64_t>(led_code) & led_field_mask) |
-                               (static_cast<uint64_t>(time_ms) & led_field_mask) << led_time_shift |
-                               (static_cast<uint64_t>(second_code) & led_field_mask) << led_second_shift);
-    }
-    print_line(line_led(reader, led_code, time_ms, second_code, colour_lines));
+    // The hub gets every display, a repeat shown once on standard output too.
     hub_publish(event_kind::led, reader, led_code, time_ms, second_code);
+    if (!valid_reader(reader)) {
+        print_line(reader, line_led(reader, led_code, time_ms, second_code, colour_lines));
+        return;
+    }
+    last_led_code[reader].store(led_code);
+    last_led[reader].store(led_known | (static_cast<uint64_t>(led_code) & led_field_mask) |
+                           (static_cast<uint64_t>(time_ms) & led_field_mask) << led_time_shift |
+                           (static_cast<uint64_t>(second_code) & led_field_mask) << led_second_shift);
+    take_rearm(reader);
+    print_led_calls(reader, host_lost_step(repeats[reader], led_call{led_code, time_ms, second_code},
+                                           show_repeats.load(std::memory_order_relaxed)));
 }
 
 // Runs with the library lock held, as on_led.
 void on_buzzer(int reader, int duration_ms) {
-    if (valid_reader(reader)) last_buzzer_ms[reader].store(duration_ms);
-    print_line(line_buzzer(reader, duration_ms, colour_lines));
+    if (valid_reader(reader)) {
+        last_buzzer_ms[reader].store(duration_ms);
+        // Something new for the reader, as a connection is.
+        rearm[reader].store(false);
+        print_led_calls(reader, host_lost_rearm(repeats[reader]));
+    }
+    print_line(reader, line_buzzer(reader, duration_ms, colour_lines));
     hub_publish(event_kind::buzzer, reader, duration_ms);
 }
 
@@ -68,13 +93,18 @@ void on_buzzer(int reader, int duration_ms) {
 
 bool reader_events_install(bool colour) {
     colour_lines = colour;
-    line_writer_open(output, STDOUT_FILENO);
     for (int reader = 0; reader < ZELKTCP_MAX_READERS; ++reader) {
         last_led_code[reader].store(-1);
         last_buzzer_ms[reader].store(-1);
         last_led[reader].store(0);
+        repeats[reader] = host_lost_repeats{};
+        rearm[reader].store(false);
     }
     return ZelkTcp_SetReaderCallbacks(on_connect, on_disconnect, on_led, on_buzzer) == 1;
+}
+
+void reader_events_show_repeats(bool show) {
+    show_repeats.store(show);
 }
 
 reader_indication reader_events_last(int reader) {

@@ -9,6 +9,7 @@
 
 #include <zelktcp/zelktcp_rdr_simul.h>
 
+#include "library_feeds.h"
 #include "reader_events.h"
 
 namespace {
@@ -64,7 +65,7 @@ bool readers_configure(const sim_config &config, bool colour, std::string &error
         error = "the library refused the fault seed";
         return false;
     }
-    if (!reader_events_install(colour)) {
+    if (!reader_events_install(colour) || !feeds_open()) {
         error = "the library refused the callbacks";
         return false;
     }

@@ -1,4 +1,4 @@
-# bash completion of zelktcp-sim: its options, and files for --config and --script.
+# bash completion of zelktcp-sim: its options, and files for --config, --script and --capture.
 _zelktcp_sim() {
     local current=${COMP_WORDS[COMP_CWORD]}
     local previous=${COMP_WORDS[COMP_CWORD - 1]}
@@ -7,11 +7,11 @@ _zelktcp_sim() {
         COMPREPLY=($(compgen -f -X '!*.toml' -- "$current") $(compgen -d -- "$current"))
         return
         ;;
-    -s | --script)
+    -s | --script | --capture)
         COMPREPLY=($(compgen -f -- "$current"))
         return
         ;;
     esac
-    COMPREPLY=($(compgen -W '-c --config -s --script --exit-on-eof --keep-going --detail --http --http-token --no-console --version -h --help' -- "$current"))
+    COMPREPLY=($(compgen -W '-c --config -s --script --capture --exit-on-eof --keep-going --detail --readers --timestamps --http --http-token --no-console --version -h --help' -- "$current"))
 }
 complete -o filenames -F _zelktcp_sim zelktcp-sim

@@ -1,0 +1,191 @@
+// What zelktcp-sim shows, in whole runs against raw TCP clients: --readers and the readers command,
+// --timestamps and the timestamps command, the host-lost indication of a reader without a host shown once
+// below detail 2, and the lines of 64 readers connecting at once, each whole.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/free_port.h"
+#include "support/running_child.h"
+#include "support/text_form.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto run_limit = 20s;
+// The library repeats the host-lost indication every 10 s: two of them, and a loaded machine's delay.
+constexpr auto repeat_limit = 40s;
+// How long past the other simulator's repeat this one's repeat, due at the same time, is given.
+constexpr auto repeat_margin = 3s;
+constexpr int start_attempts = 3;
+
+// A client socket connected to the reader's port, or -1.
+int connect_reader(uint16_t port) {
+    const int host = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (host >= 0 && connect(host, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return host;
+    if (host >= 0) close(host);
+    return -1;
+}
+
+void send_line(const running_child &sim, const std::string &line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), write(sim.process.stdin_write, text.data(), text.size()));
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line))
+        lines.push_back(line);
+    return lines;
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Starts the simulator with `readers` readers on free ports and `options`, reading commands from a pipe;
+// another program may take a port first, and the simulator is then started again on others.
+bool start_sim(const std::string &directory, int readers, const std::vector<std::string> &options,
+               running_child &sim, std::vector<uint16_t> &ports) {
+    for (int attempt = 0; attempt < start_attempts; ++attempt) {
+        std::string config;
+        ports.clear();
+        for (int reader = 0; reader < readers; ++reader) {
+            ports.push_back(free_tcp_port());
+            config += "[[readers]]\nindex = " + std::to_string(reader) +
+                      "\nport = " + std::to_string(ports.back()) + "\n";
+        }
+        write_text_file(directory + "/sim.toml", config);
+        std::vector<std::string> arguments = {"--config", directory + "/sim.toml"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        if (!child_start(ZELKTCP_SIM_PATH, arguments, {}, true, directory, "sim", sim.process)) return false;
+        if (wait_for_text(sim.process.stdout_path, "sim serving readers", run_limit)) return true;
+        close(sim.process.stdin_write);
+        sim.process.stdin_write = -1;
+        sim.stop();
+    }
+    return false;
+}
+
+TEST(output_options_test, only_the_readers_asked_for_are_shown_and_every_line_is_stamped) {
+    const std::string directory = make_test_directory();
+    running_child sim;
+    std::vector<uint16_t> ports;
+    ASSERT_TRUE(start_sim(directory, 3, {"--readers", "1", "--timestamps", "--detail", "1"}, sim, ports));
+    std::vector<int> hosts;
+    hosts.reserve(ports.size());
+    for (const uint16_t port : ports)
+        hosts.push_back(connect_reader(port));
+    ASSERT_TRUE(wait_for_text(sim.process.stdout_path, "sim RDR01 host connected", run_limit));
+    send_line(sim, "status");
+    ASSERT_TRUE(wait_for_text(sim.process.stdout_path, "sim status:", run_limit));
+    // From here on, reader 0 only, and no time.
+    send_line(sim, "readers 0");
+    send_line(sim, "timestamps off");
+    ASSERT_TRUE(wait_for_text(sim.process.stdout_path, "\nsim timestamps off\n", run_limit));
+    close(hosts[0]);
+    hosts[0] = -1;
+    ASSERT_TRUE(wait_for_text(sim.process.stdout_path, "\nsim RDR00 host disconnected", run_limit));
+    send_line(sim, "quit");
+    EXPECT_EQ(0, sim.wait(run_limit));
+    for (const int host : hosts) {
+        if (host >= 0) close(host);
+    }
+
+    const std::string out = read_text_file(sim.process.stdout_path);
+    const std::string stamped_part = out.substr(0, out.find("sim timestamps off"));
+    const char *const hidden[] = {"RDR00:",        "RDR02:",         "sim RDR00 host",
+                                  "sim RDR00 led", "sim RDR02 host", "sim RDR02 led"};
+    for (const auto &line : lines_of(stamped_part)) {
+        EXPECT_TRUE(text_starts_with_form(line, "[____9.999] ")) << "a line without its time: " << line;
+        for (const char *part : hidden)
+            EXPECT_EQ(std::string::npos, line.find(part)) << "a line of a reader not shown: " << line;
+    }
+    EXPECT_NE(std::string::npos, stamped_part.find("] RDR01:New connection")) << out;
+    EXPECT_NE(std::string::npos, stamped_part.find("] sim status: readers started")) << out;
+    EXPECT_NE(std::string::npos, stamped_part.find("] sim RDR00 port"))
+        << "an answer is shown whatever the filter";
+    EXPECT_NE(std::string::npos, out.find("sim lines of readers 0 shown\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("\nRDR00:")) << out;
+    remove_test_directory(directory);
+}
+
+TEST(output_options_test, a_repeated_host_lost_indication_is_shown_once_unless_at_detail_2) {
+    const std::string host_lost_end = "led 0x074 (led1 4, led2 7, led3 0) unlimited (time 65535)";
+    const std::string every_directory = make_test_directory();
+    const std::string once_directory = make_test_directory();
+    running_child every;
+    running_child once;
+    std::vector<uint16_t> ports;
+    // Side by side, so that both readers repeat the indication at about the same time.
+    ASSERT_TRUE(start_sim(every_directory, 1, {"--detail", "2"}, every, ports));
+    ASSERT_TRUE(start_sim(once_directory, 1, {"--detail", "1"}, once, ports));
+    const auto deadline = std::chrono::steady_clock::now() + repeat_limit;
+    while (count_of(read_text_file(every.process.stdout_path), host_lost_end) < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the indication was not repeated:\n"
+                                                              << read_text_file(every.process.stdout_path);
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(repeat_margin);
+    send_line(once, "quit");
+    send_line(every, "quit");
+    EXPECT_EQ(0, once.wait(run_limit));
+    EXPECT_EQ(0, every.wait(run_limit));
+    const std::string out = read_text_file(once.process.stdout_path);
+    EXPECT_EQ(1u, count_of(out, "sim RDR00 " + host_lost_end)) << out;
+    EXPECT_EQ(1u, count_of(out, "sim RDR00 led 0x500 (led1 0, led2 0, led3 5) unlimited (time 65535)"))
+        << out;
+    remove_test_directory(every_directory);
+    remove_test_directory(once_directory);
+}
+
+TEST(output_options_test, lines_of_sixty_four_readers_connecting_at_once_are_each_whole) {
+    constexpr int readers = 64;
+    const std::string directory = make_test_directory();
+    running_child sim;
+    std::vector<uint16_t> ports;
+    ASSERT_TRUE(start_sim(directory, readers, {}, sim, ports));
+    std::vector<int> hosts(readers, -1);
+    std::vector<std::thread> connecting;
+    connecting.reserve(readers);
+    for (int reader = 0; reader < readers; ++reader)
+        connecting.emplace_back([&hosts, &ports, reader] { hosts[reader] = connect_reader(ports[reader]); });
+    for (auto &each : connecting)
+        each.join();
+    const auto deadline = std::chrono::steady_clock::now() + run_limit;
+    while (count_of(read_text_file(sim.process.stdout_path), " host connected") < readers) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_text_file(sim.process.stdout_path);
+        std::this_thread::sleep_for(50ms);
+    }
+    send_line(sim, "quit");
+    EXPECT_EQ(0, sim.wait(run_limit));
+    for (const int host : hosts) {
+        EXPECT_GE(host, 0);
+        if (host >= 0) close(host);
+    }
+    for (const auto &line : lines_of(read_text_file(sim.process.stdout_path)))
+        EXPECT_FALSE(label_inside(line)) << "lines merged: " << line;
+    remove_test_directory(directory);
+}
+
+} // namespace

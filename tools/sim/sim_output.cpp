@@ -234,10 +234,6 @@ void write_batch(int fd, const char *batch, size_t length) {
 }
 
 void writer_run() {
-    // Signals are for the threads that handle them (signals.h), whenever this one was started.
-    sigset_t every_signal;
-    sigfillset(&every_signal);
-    pthread_sigmask(SIG_BLOCK, &every_signal, nullptr);
     char batch[batch_capacity];
     std::unique_lock guard(state.lock);
     for (;;) {
@@ -292,7 +288,14 @@ output_session::output_session(int fd, std::chrono::milliseconds drain_limit) : 
     state.ending = false;
     state.console_owns = false;
     state.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // Signals are for the threads that handle them (signals.h), however early the session starts: the
+    // writer begins with every signal blocked, before its first instruction could take one.
+    sigset_t every_signal;
+    sigset_t kept;
+    sigfillset(&every_signal);
+    pthread_sigmask(SIG_BLOCK, &every_signal, &kept);
     state.writer = std::thread(writer_run);
+    pthread_sigmask(SIG_SETMASK, &kept, nullptr);
 }
 
 output_session::~output_session() {

@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +41,10 @@ static_assert(record_most <= batch_capacity && batch_capacity <= PIPE_BUF);
 // While it waits for the output to take more, the writer looks this often whether it is to end.
 constexpr int writer_poll_ms = 50;
 constexpr int writer_retry_ms = 5;
+// A reader's step puts several lines within a millisecond or so, and 64 busy readers take a step every few
+// milliseconds: woken by a line, the writer lets the others gather this long, so that they go out with one
+// wake-up and one write instead of one each.
+constexpr auto writer_linger = std::chrono::milliseconds(10);
 // How long a line of the console's own waits for room before it is dropped as a library thread's is: long
 // enough for a reader of the output that pages (less), short enough for a signal to end the simulator.
 constexpr auto console_room_wait = std::chrono::seconds(1);
@@ -57,13 +62,15 @@ struct output_state {
     char bytes[output_buffer_bytes];
     uint64_t head = 0;
     uint64_t tail = 0;
-    uint64_t dropped = 0;      // lines dropped since the last note went into the stream
-    bool writing = false;      // the writer writes a batch, without the lock
-    bool console_owns = false; // the console's thread takes the lines
-    bool ending = false;       // the session ends: write out until empty or `end_by`
+    uint64_t dropped = 0;        // lines dropped since the last note went into the stream
+    bool writing = false;        // the writer writes a batch, without the lock
+    bool writer_waiting = false; // the writer waits for lines: only then does a put wake it
+    bool console_owns = false;   // the console's thread takes the lines
+    bool ending = false;         // the session ends: write out until empty or `end_by`
     clock_type::time_point end_by{};
     int fd = -1;
-    int own_fd = -1; // a non-blocking description of `fd` of the writer's own, when `fd` is a pipe
+    int own_fd = -1;          // a non-blocking description of `fd` of the writer's own, when `fd` is a pipe
+    bool never_waits = false; // `fd` is a file or the null device, which take every write at once
     int wake_fd = -1;
     std::thread writer;
 };
@@ -157,10 +164,13 @@ bool note_put(const char *stamp, size_t stamp_length, size_t also) {
     return true;
 }
 
-// Tells whoever writes the lines out that one waits. Under the lock.
-void wake_taker() {
+// Tells whoever writes the lines out that one waits; takes `guard` (on the state's lock) and lets it go.
+// The writer is woken after the lock is let go, so that it does not wake only to wait for the lock.
+void wake_taker(std::unique_lock<std::mutex> &guard) {
     if (!state.console_owns) {
-        state.wake_writer.notify_one();
+        const bool wake = state.writer_waiting;
+        guard.unlock();
+        if (wake) state.wake_writer.notify_one();
         return;
     }
     if (state.wake_fd >= 0 && !wake_pending.exchange(true)) {
@@ -188,7 +198,7 @@ void put_piece(const char *text, size_t length, bool may_wait) {
         return;
     }
     record_put(stamp, stamp_length, text, length);
-    wake_taker();
+    wake_taker(guard);
 }
 
 // Moves whole records, at most `capacity` bytes of lines, into `batch`. Under the lock.
@@ -220,7 +230,7 @@ void write_batch(int fd, const char *batch, size_t length) {
     size_t done = 0;
     while (done < length && !past_the_end()) {
         pollfd output{fd, POLLOUT, 0};
-        if (poll(&output, 1, writer_poll_ms) <= 0) continue;
+        if (!state.never_waits && poll(&output, 1, writer_poll_ms) <= 0) continue;
         const ssize_t written = write(fd, batch + done, length - done);
         if (written < 0 && errno == EAGAIN) {
             // The pipe has room, but not for the whole batch: wait for it to take more.
@@ -237,9 +247,16 @@ void writer_run() {
     char batch[batch_capacity];
     std::unique_lock guard(state.lock);
     for (;;) {
+        state.writer_waiting = true;
         state.wake_writer.wait(guard, [] { return state.ending || (waiting() > 0 && !state.console_owns); });
+        state.writer_waiting = false;
         if (state.ending && (waiting() == 0 || state.console_owns || clock_type::now() >= state.end_by))
             return;
+        if (!state.ending) {
+            state.wake_writer.wait_for(guard, writer_linger,
+                                       [] { return state.ending || state.console_owns; });
+            if (state.console_owns) continue;
+        }
         const size_t length = take_records(batch, sizeof batch);
         state.writing = true;
         guard.unlock();
@@ -279,7 +296,14 @@ output_session::output_session(int fd, std::chrono::milliseconds drain_limit) : 
     // through /proc, the pipe has a description whose O_NONBLOCK is the writer's alone, and a write of up
     // to PIPE_BUF bytes to it goes in whole or not at all.
     struct stat output {};
-    if (fstat(fd, &output) == 0 && S_ISFIFO(output.st_mode)) {
+    const bool described = fstat(fd, &output) == 0;
+    // The null device's numbers on Linux.
+    constexpr unsigned null_major = 1;
+    constexpr unsigned null_minor = 3;
+    state.never_waits = described && (S_ISREG(output.st_mode) ||
+                                      (S_ISCHR(output.st_mode) && major(output.st_rdev) == null_major &&
+                                       minor(output.st_rdev) == null_minor));
+    if (described && S_ISFIFO(output.st_mode)) {
         state.own_fd =
             open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (state.own_fd >= 0) state.fd = state.own_fd;

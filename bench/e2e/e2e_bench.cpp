@@ -66,11 +66,11 @@ struct settings {
     int console_seconds = 10;
     int pump_ms = 2000;
     int burst_rounds = 5;
-    int spacing_samples = 200; // per reader count
-    int latency_samples = 300; // per reader count
-    int http_spacing_samples = 1200;
-    bool embedders_only = false; // only the dlopen and simulator runs
-    bool http_only = false;      // only the runs of zelktcp-sim with and without its HTTP API
+    int spacing_samples = 200;       // per reader count
+    int latency_samples = 300;       // per reader count
+    int http_spacing_samples = 1200; // in each of the HTTP API runs
+    bool embedders_only = false;     // only the dlopen and simulator runs
+    bool http_only = false;          // only the runs of zelktcp-sim with and without its HTTP API
 };
 
 double nominal_pass_ms(int readers) {

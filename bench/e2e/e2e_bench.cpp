@@ -7,6 +7,7 @@
 #include "proc_status.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -28,6 +29,7 @@
 
 #include <zelktcp/host.h>
 
+#include "event_stream.h"
 #include "readers_control.h"
 
 namespace {
@@ -64,9 +66,11 @@ struct settings {
     int console_seconds = 10;
     int pump_ms = 2000;
     int burst_rounds = 5;
-    int spacing_samples = 200;   // per reader count
-    int latency_samples = 300;   // per reader count
-    bool embedders_only = false; // only the dlopen and simulator runs
+    int spacing_samples = 200;       // per reader count
+    int latency_samples = 300;       // per reader count
+    int http_spacing_samples = 1200; // in each of the HTTP API runs
+    bool embedders_only = false;     // only the dlopen and simulator runs
+    bool http_only = false;          // only the runs of zelktcp-sim with and without its HTTP API
 };
 
 double nominal_pass_ms(int readers) {
@@ -165,6 +169,13 @@ void print_table(const std::string &heading) {
 
 // ---- Hosts -----------------------------------------------------------------------------------------
 
+// An LED command and its reply, as the host saw them; `time_ms` is the display time it asked for.
+struct led_sample {
+    int time_ms;
+    clock_type::time_point sent;
+    clock_type::time_point replied;
+};
+
 struct host {
     connection conn;
     int reader = 0;
@@ -174,6 +185,7 @@ struct host {
     double handshake_ms = 0;
     std::vector<double> spacings_ms;
     std::vector<double> latencies_ms;
+    std::vector<led_sample> leds;
     std::string error;
 };
 
@@ -745,12 +757,252 @@ bool run_readers(const settings &options, const std::string &folder, int count, 
     return done;
 }
 
+// ---- The HTTP API ----------------------------------------------------------------------------------
+#ifdef ZELKTCP_SIM_PATH
+
+// Readers whose hosts send an LED command every pass instead of measuring it: 7 of 64, about 10.8 led
+// events a second.
+constexpr int event_hosts = 7;
+// How long before the reader's next turn a host sends its LED command.
+constexpr double led_lead_ms = 5.0;
+// The display time of the k-th LED command, led_seconds_first + k % led_seconds_span seconds, names the
+// command in its led event (with the reader) for more than half a minute.
+constexpr int led_seconds_first = 2;
+constexpr int led_seconds_span = 50;
+constexpr uint8_t led_first_state = 1;
+constexpr uint8_t led_second_state = 2;
+constexpr double event_latency_goal_ms = 50.0;
+
+bool is_event_host(int reader, int readers) {
+    const int spacing = readers / event_hosts;
+    return spacing > 0 && reader % spacing == 0 && reader / spacing < event_hosts;
+}
+
+// The time from the library's callback to the stream's reader, bounded from both sides by what the host
+// sees. The LED command and an identity request travel in one block: the reader executes both in its turn,
+// calling on_led, which publishes the led event, for the first, and queuing the reply of the second,
+// which leaves in that same step. So the callback came after the block was sent and before the reply
+// arrived: the led event's arrival at the stream less the reply's arrival is a lower bound, less the
+// block's sending an upper one. The block is sent led_lead_ms before the reader's next turn, which the
+// last reply foretells (a reader's turns come one pass apart), so the bounds are a few ms apart; a block
+// that misses the turn waits a whole pass and gives the lower bound only.
+bool send_led_commands(host &h, double pass_ms, const std::atomic<bool> &done) {
+    data_payload probe;
+    command_identity_short(probe);
+    status result = send_data(h.conn, probe.view(), host_timeout);
+    if (result != status::ok) return fail(h, "turn request", result);
+    block reply;
+    result = receive_block(h.conn, reply, host_timeout);
+    if (result != status::ok) return fail(h, "turn reply", result);
+    if (!expect_reply(h, reply, tag_identity_short)) return false;
+    auto turn = clock_type::now();
+    const auto ahead = std::chrono::duration_cast<clock_type::duration>(
+        std::chrono::duration<double, std::milli>(pass_ms - led_lead_ms));
+    for (int k = 0; !done.load(); ++k) {
+        std::this_thread::sleep_until(turn + ahead);
+        const auto seconds = static_cast<uint16_t>(led_seconds_first + k % led_seconds_span);
+        data_payload command;
+        command_led_timed(command, led_first_state, led_second_state, seconds);
+        command_identity_short(command);
+        const auto sent = clock_type::now();
+        result = send_data(h.conn, command.view(), host_timeout);
+        if (result != status::ok) return fail(h, "LED command", result);
+        result = receive_block(h.conn, reply, host_timeout);
+        if (result != status::ok) return fail(h, "LED command's reply", result);
+        turn = clock_type::now();
+        if (!expect_reply(h, reply, tag_identity_short)) return false;
+        h.leds.push_back({seconds * 1000, sent, turn});
+    }
+    return true;
+}
+
+struct http_run_figures {
+    std::vector<double> spacings_ms;
+    double cpu_percent = 0;
+    double window_s = 0;
+    long commands = 0;
+    long missed_turns = 0; // commands that waited a pass: no upper bound
+    long unmatched = 0;    // commands whose led event the stream did not bring
+    std::vector<double> lower_ms;
+    std::vector<double> upper_ms;
+    stream_reading reading;
+};
+
+// Pairs each LED command with the first led event of its reader and display time that reached the stream
+// after the command was sent.
+void match_events(const host_list &hosts, double pass_ms, http_run_figures &figures) {
+    const auto &arrivals = figures.reading.leds;
+    for (const auto &h : hosts) {
+        auto next = arrivals.begin();
+        for (const auto &command : h->leds) {
+            const bool on_turn = ms_between(command.sent, command.replied) < pass_ms / 2;
+            if (!on_turn) ++figures.missed_turns;
+            const auto found = std::find_if(next, arrivals.end(), [&](const led_arrival &arrival) {
+                return arrival.reader == h->reader && arrival.time_ms == command.time_ms &&
+                       arrival.at > command.sent;
+            });
+            if (found == arrivals.end()) {
+                ++figures.unmatched;
+                continue;
+            }
+            next = found + 1;
+            figures.lower_ms.push_back(ms_between(command.replied, found->at));
+            if (on_turn) figures.upper_ms.push_back(ms_between(command.sent, found->at));
+        }
+    }
+}
+
+// 64 secure sessions; while most hosts measure the pass period as measure_spacing does, the event hosts
+// send their LED commands, and with `with_http` an event stream is open from before the sessions on.
+bool measure_http_run(const settings &options, readers_process &readers, bool with_http,
+                      http_run_figures &figures, std::string &error) {
+    const int n = readers.count;
+    const double pass_ms = nominal_pass_ms(n);
+    if (with_http && readers.http_port == 0) {
+        error = "the simulator named no HTTP port";
+        return false;
+    }
+    std::this_thread::sleep_for(warm_up);
+    event_stream stream;
+    if (with_http && !stream_open(stream, readers.http_port, error)) return false;
+    host_list hosts = make_hosts(readers);
+    std::fprintf(stderr, "n=%d: zelktcp-sim%s: secure sessions\n", n,
+                 with_http ? " --http, stream open" : "");
+    bool done = for_each_host(
+        hosts, [](host &h) { open_secure_session(h); }, error);
+    if (done) {
+        const int measuring_hosts = n - event_hosts;
+        const int rounds = (options.http_spacing_samples + measuring_hosts - 1) / measuring_hosts;
+        std::fprintf(stderr, "n=%d: pass period, %d rounds per host, LED commands from %d hosts\n", n, rounds,
+                     event_hosts);
+        std::atomic<int> measuring{measuring_hosts};
+        std::atomic<bool> measured{false};
+        const auto work = [&](host &h) {
+            if (is_event_host(h.reader, n)) {
+                send_led_commands(h, pass_ms, measured);
+                return;
+            }
+            measure_spacing(h, rounds, pass_ms);
+            if (--measuring == 0) measured = true;
+        };
+        usage_sample from;
+        usage_sample to;
+        const auto start = clock_type::now();
+        done =
+            readers_usage(readers, from) && for_each_host(hosts, work, error) && readers_usage(readers, to);
+        if (done) {
+            figures.window_s = ms_between(start, clock_type::now()) / 1000.0;
+            figures.cpu_percent = cpu_percent(from, to);
+        } else if (error.empty()) {
+            error = "no usage report";
+        }
+    }
+    if (with_http) figures.reading = stream_close(stream);
+    for (auto &h : hosts) {
+        figures.spacings_ms.insert(figures.spacings_ms.end(), h->spacings_ms.begin(), h->spacings_ms.end());
+        figures.commands += static_cast<long>(h->leds.size());
+        close_connection(h->conn);
+    }
+    if (done && with_http) match_events(hosts, pass_ms, figures);
+    return done;
+}
+
+bool http_api_run(const settings &options, const std::string &folder, bool with_http,
+                  http_run_figures &figures, std::string &error) {
+    readers_process readers;
+    const std::string name = folder + "/console-64-sim" + (with_http ? "-http" : "-led");
+    const std::vector<std::string> http_option = {"--http", "127.0.0.1:0"};
+    if (!sim_start(readers, ZELKTCP_SIM_PATH, all_readers, name + ".toml", name + ".txt", error,
+                   with_http ? http_option : std::vector<std::string>{}))
+        return false;
+    const bool done = measure_http_run(options, readers, with_http, figures, error);
+    readers_stop(readers);
+    if (options.console_dir.empty()) {
+        std::remove((name + ".txt").c_str());
+        std::remove((name + ".toml").c_str());
+    }
+    return done;
+}
+
+void http_rows(int n, const http_run_figures &plain, const http_run_figures &served) {
+    const double nominal = nominal_pass_ms(n);
+    const auto period_row = [&](const std::string &situation, const http_run_figures &figures) {
+        const double period = mean(figures.spacings_ms);
+        add_row(format("pass period, n=%d, %s (mean of %zu spacings)", n, situation.c_str(),
+                       figures.spacings_ms.size()),
+                format("%.3f ms", period),
+                format("nominal %.0f ms: ratio %.5f (p1 %.2f, p99 %.2f ms)", nominal, period / nominal,
+                       quantile(figures.spacings_ms, 0.01), quantile(figures.spacings_ms, 0.99)),
+                format("ratio <= %.3f", pass_ratio_goal_all), period / nominal <= pass_ratio_goal_all);
+    };
+    const auto led_rate = [](const http_run_figures &figures) {
+        return static_cast<double>(figures.commands) / figures.window_s;
+    };
+    period_row(format("zelktcp-sim, no HTTP API, %.1f LED commands/s", led_rate(plain)), plain);
+    period_row(format("zelktcp-sim --http, stream open (frames=1), %.1f led events/s", led_rate(served)),
+               served);
+    const double plain_period = mean(plain.spacings_ms);
+    const double served_period = mean(served.spacings_ms);
+    add_row("pass period with the HTTP API and its stream, against without",
+            format("%.5f", served_period / plain_period),
+            format("%+.3f ms a pass", served_period - plain_period));
+    add_row(format("zelktcp-sim CPU over the pass windows (%.0f s, %.0f s), no HTTP API / stream open",
+                   plain.window_s, served.window_s),
+            format("%.2f %% / %.2f %%", plain.cpu_percent, served.cpu_percent), "% of one core");
+    const stream_reading &reading = served.reading;
+    const double open_s = ms_between(reading.opened, reading.closed) / 1000.0;
+    add_row(format("events the stream brought in its %.0f s, dropped", open_s),
+            format("%ld, %ld", reading.events, reading.dropped),
+            format("%.0f a second, %ld of them frames, %zu led (of them %ld of LED commands)",
+                   static_cast<double>(reading.events) / open_s, reading.frames, reading.leds.size(),
+                   served.commands - served.unmatched),
+            "none dropped", reading.dropped == 0);
+    add_row("LED commands paired with their led event",
+            format("%ld of %ld", served.commands - served.unmatched, served.commands),
+            format("%ld missed the reader's turn (lower bound only)", served.missed_turns), "all",
+            served.commands > 0 && served.unmatched == 0);
+    const double upper_max = quantile(served.upper_ms, 1.0);
+    add_row(format("led event, callback to stream's reader, at most (median of %zu)", served.upper_ms.size()),
+            format("%.3f ms", quantile(served.upper_ms, 0.5)),
+            format("p99 %.3f ms, max %.3f ms (sent %.0f ms before the turn)", quantile(served.upper_ms, 0.99),
+                   upper_max, led_lead_ms),
+            format("max <= %.0f ms", event_latency_goal_ms),
+            !served.upper_ms.empty() && upper_max <= event_latency_goal_ms);
+    add_row(
+        format("led event, callback to stream's reader, at least (median of %zu)", served.lower_ms.size()),
+        format("%.3f ms", quantile(served.lower_ms, 0.5)),
+        format("p99 %.3f ms, max %.3f ms (after the reply's arrival)", quantile(served.lower_ms, 0.99),
+               quantile(served.lower_ms, 1.0)));
+}
+
+// zelktcp-sim with 64 readers twice: without its HTTP API, then with it and an event stream open.
+bool run_http_api(const settings &options, const std::string &folder, std::string &error) {
+    http_run_figures plain;
+    http_run_figures served;
+    if (!http_api_run(options, folder, false, plain, error) ||
+        !http_api_run(options, folder, true, served, error))
+        return false;
+    http_rows(all_readers, plain, served);
+    return true;
+}
+
+#else
+
+bool run_http_api(const settings &, const std::string &, std::string &) {
+    std::fprintf(stderr, "no simulator built, the HTTP API's runs left out\n");
+    return true;
+}
+
+#endif
+
 void usage_text() {
     std::fprintf(
         stderr,
-        "usage: zelktcp-bench-e2e [--quick] [--embedders] [--console-dir DIR] [--readers-env NAME=VALUE]\n"
+        "usage: zelktcp-bench-e2e [--quick] [--embedders | --http] [--console-dir DIR]\n"
+        "                         [--readers-env NAME=VALUE]\n"
         "  --quick         short windows and fewer samples (a check that it runs, not figures)\n"
         "  --embedders     only the runs of the library loaded with dlopen and of zelktcp-sim\n"
+        "  --http          only the runs of zelktcp-sim without and with its HTTP API and event stream\n"
         "  --console-dir   keep the readers' console output in DIR\n"
         "  --readers-env   add NAME=VALUE to the readers' environment (e.g. MALLOC_ARENA_MAX=1)\n");
 }
@@ -766,8 +1018,11 @@ bool parse_options(int argc, char **argv, settings &options) {
             options.burst_rounds = 2;
             options.spacing_samples = 40;
             options.latency_samples = 60;
+            options.http_spacing_samples = 120;
         } else if (option == "--embedders") {
             options.embedders_only = true;
+        } else if (option == "--http") {
+            options.http_only = true;
         } else if (option == "--console-dir" && i + 1 < argc) {
             options.console_dir = argv[++i];
         } else if (option == "--readers-env" && i + 1 < argc) {
@@ -777,7 +1032,7 @@ bool parse_options(int argc, char **argv, settings &options) {
             return false;
         }
     }
-    return true;
+    return !(options.embedders_only && options.http_only);
 }
 
 } // namespace
@@ -813,12 +1068,18 @@ int main(int argc, char **argv) {
                                              {all_readers, run_kind::dlopen},
                                              {all_readers, run_kind::simulator}};
     for (const auto &[count, kind] : runs) {
-        if (options.embedders_only && kind != run_kind::dlopen && kind != run_kind::simulator) continue;
+        if (options.http_only ||
+            (options.embedders_only && kind != run_kind::dlopen && kind != run_kind::simulator))
+            continue;
         if (!run_readers(options, folder, count, kind, error)) {
             std::fprintf(stderr, "zelktcp-bench-e2e: n=%d: %s\n", count, error.c_str());
             done = false;
             break;
         }
+    }
+    if (done && !options.embedders_only && !run_http_api(options, folder, error)) {
+        std::fprintf(stderr, "zelktcp-bench-e2e: HTTP API: %s\n", error.c_str());
+        done = false;
     }
     if (options.console_dir.empty()) rmdir(folder.c_str());
     if (!done) return 1;

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,8 +13,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -173,12 +170,24 @@ std::string file_text(const std::string &path) {
     return text;
 }
 
+// The port of "sim http http://127.0.0.1:PORT/" in the simulator's output, 0 when there is none.
+uint16_t http_port(const std::string &text) {
+    const std::string line = "sim http http://127.0.0.1:";
+    const size_t at = text.find(line);
+    unsigned port = 0;
+    if (at == std::string::npos || std::sscanf(text.c_str() + at + line.size(), "%u", &port) != 1) return 0;
+    return static_cast<uint16_t>(port);
+}
+
 // Waits until the simulator says it serves (true) or ends (false, with its last output in `error`).
 bool sim_serving(readers_process &process, std::string &error) {
     const int64_t deadline = monotonic_ms() + 10000;
     for (;;) {
         const std::string text = file_text(process.console_path);
-        if (text.find("sim serving readers") != std::string::npos) return true;
+        if (text.find("sim serving readers") != std::string::npos) {
+            process.http_port = http_port(text);
+            return true;
+        }
         int status = 0;
         if (waitpid(process.pid, &status, WNOHANG) == process.pid) {
             process.pid = -1;
@@ -234,7 +243,8 @@ bool readers_start(readers_process &process, const std::string &program, int cou
 }
 
 bool sim_start(readers_process &process, const std::string &program, int count,
-               const std::string &config_path, const std::string &console_path, std::string &error) {
+               const std::string &config_path, const std::string &console_path, std::string &error,
+               const std::vector<std::string> &options) {
     process.count = count;
     process.console_path = console_path;
     for (int attempt = 0; attempt < start_attempts; ++attempt) {
@@ -247,7 +257,9 @@ bool sim_start(readers_process &process, const std::string &program, int count,
         for (int i = 0; i < count; ++i)
             std::fprintf(config, "[[readers]]\nindex = %d\nport = %d\n", i, base_port + i);
         std::fclose(config);
-        if (const int failure = spawn(process, program, {"--config", config_path}, "", false); failure != 0) {
+        std::vector<std::string> arguments = {"--config", config_path};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        if (const int failure = spawn(process, program, arguments, "", false); failure != 0) {
             error = "cannot start " + program + ": " + std::strerror(failure);
             return false;
         }

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
+
 #include <sys/types.h>
 
 // One running readers process. Invariant: pid > 0 exactly while the process runs and has not been waited
@@ -15,6 +17,7 @@ struct readers_process {
     int count = 0;       // enabled readers, 0 to count - 1 on base_port + index
     uint16_t base_port = 0;
     std::string console_path; // where the readers' stdout goes
+    uint16_t http_port = 0;   // the simulator's HTTP API on 127.0.0.1, 0 when it serves none
 };
 
 // What the readers process reports of itself (see readers_report.h).
@@ -37,10 +40,12 @@ bool readers_start(readers_process &process, const std::string &program, int cou
                    const std::string &console_path, const std::string &environment, std::string &error);
 
 // Starts the simulator `program` with `count` readers on a free range of ports, its configuration written
-// to `config_path`, its standard input /dev/null, its standard output and error into `console_path`. False
+// to `config_path`, its standard input /dev/null, its standard output and error into `console_path`, and
+// `options` on its command line (`--http 127.0.0.1:0` sets `http_port` from its "sim http" line). False
 // with `error` set when no range could be started.
 bool sim_start(readers_process &process, const std::string &program, int count,
-               const std::string &config_path, const std::string &console_path, std::string &error);
+               const std::string &config_path, const std::string &console_path, std::string &error,
+               const std::vector<std::string> &options = {});
 
 // Sends one command line and waits (up to `timeout_ms`) for its one-line answer.
 bool readers_command(readers_process &process, const std::string &command, std::string &answer,

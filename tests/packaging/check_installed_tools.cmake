@@ -9,14 +9,21 @@ if(NOT result EQUAL 0)
     message(FATAL_ERROR "the install failed:\n${output}")
 endif()
 unset(ENV{LD_LIBRARY_PATH})
-foreach(tool zelktcp-sim zelktcp-host)
-    execute_process(COMMAND ${prefix}/bin/${tool} --version
-        RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
-    if(NOT result EQUAL 0 OR NOT output STREQUAL "${tool} ${VERSION}\n")
-        message(FATAL_ERROR "installed ${tool} --version: status ${result}, expected '${tool} ${VERSION}', "
-            "printed '${output}' ${errors}")
-    endif()
+# Also from a copy of the prefix elsewhere, with the original gone: the run path is relative.
+set(moved ${SCRATCH}/moved)
+file(COPY ${prefix}/ DESTINATION ${moved})
+file(RENAME ${prefix} ${SCRATCH}/installed)
+foreach(tree ${moved} ${SCRATCH}/installed)
+    foreach(tool zelktcp-sim zelktcp-host)
+        execute_process(COMMAND ${tree}/bin/${tool} --version
+            RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+        if(NOT result EQUAL 0 OR NOT output STREQUAL "${tool} ${VERSION}\n")
+            message(FATAL_ERROR "${tree}/bin/${tool} --version: status ${result}, expected '${tool} ${VERSION}', "
+                "printed '${output}' ${errors}")
+        endif()
+    endforeach()
 endforeach()
+set(prefix ${SCRATCH}/installed)
 
 foreach(tool zelktcp-sim zelktcp-host)
     set(completion ${prefix}/share/bash-completion/completions/${tool})

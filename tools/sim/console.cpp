@@ -104,7 +104,7 @@ std::string command_name(command_kind kind) {
 
 } // namespace
 
-console_end console_run(const console_input &input, int signal_fd, bool &started, size_t &failed_lines) {
+console_end console_run(const console_input &input, int signal_fd, size_t &failed_lines) {
     // A terminal's user edits the lines; a script or a pipe is read as it comes.
     line_source source{input.fd, {}, false, input.name.empty() ? editor_open(signal_fd) : nullptr};
     size_t line_number = 0;
@@ -130,7 +130,6 @@ console_end console_run(const console_input &input, int signal_fd, bool &started
         default: break;
         }
         const action_result done = command_act(command, signal_fd);
-        started = done.started;
         if (!done.output.empty()) print_out(done.output);
         if (!done.done) {
             report_error(input, line_number, command_name(command.kind) + ": " + done.error);

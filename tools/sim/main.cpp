@@ -1,5 +1,6 @@
 // zelktcp-sim: simulated card readers in one command, driven from a console, a pipe or a script.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -286,15 +287,19 @@ int run_simulator(int argc, char **argv) {
         ZelkTcp_ShutdownReaderLibrary();
         return EXIT_FAILURE;
     }
+    // Which readers' configured register 0x60 suppresses tag events, so that a dropped tag can be explained
+    // (a host may still change the register), and the faults the configuration added, for the status.
+    std::array<bool, ZELKTCP_MAX_READERS> tags_suppressed{};
+    std::array<int, ZELKTCP_MAX_READERS> faults_configured{};
     for (const auto &reader : config.readers) {
-        input.faults_configured[reader.index] = static_cast<int>(reader.faults.size());
+        faults_configured[reader.index] = static_cast<int>(reader.faults.size());
         http.readers.push_back(reader.index);
         for (const auto &setting : reader.registers) {
             if (setting.number == tag_control_register && !setting.value.empty())
-                input.tags_suppressed[reader.index] = (setting.value[0] & tag_suppress_bits) != 0;
+                tags_suppressed[reader.index] = (setting.value[0] & tag_suppress_bits) != 0;
         }
     }
-    actions_setup(true, input.tags_suppressed, input.faults_configured);
+    actions_setup(true, tags_suppressed, faults_configured);
     if (options.http) {
         uint16_t port = 0;
         if (!http_api_start(http, port, error)) {
@@ -317,9 +322,8 @@ int run_simulator(int argc, char **argv) {
         ZelkTcp_ShutdownReaderLibrary();
         return EXIT_SUCCESS;
     }
-    bool started = true;
     size_t failed_lines = 0;
-    const console_end end = console_run(input, signal_fd, started, failed_lines);
+    const console_end end = console_run(input, signal_fd, failed_lines);
     int status = EXIT_SUCCESS;
     if (!options.script_path.empty() && failed_lines > 0) {
         print_error(options.script_path + ": " + std::to_string(failed_lines) +

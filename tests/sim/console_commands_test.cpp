@@ -1,6 +1,7 @@
 // The simulator's console command lines: what good lines give, and the message of bad ones.
 #include <gtest/gtest.h>
 
+#include "bad_lines.h"
 #include "console_commands.h"
 
 namespace {
@@ -96,11 +97,6 @@ TEST(console_commands_test, good_lines_give_their_command) {
     }
 }
 
-struct bad_line {
-    const char *line;
-    const char *error;
-};
-
 TEST(console_commands_test, bad_lines_get_one_line_error) {
     const bad_line cases[] = {
         {"jump", "unknown command 'jump' (help lists the commands)"},
@@ -131,13 +127,7 @@ TEST(console_commands_test, bad_lines_get_one_line_error) {
         {"timestamps sometimes", "timestamps: must be off, monotonic, wall or on, not 'sometimes'"},
         {"timestamps wall off", "timestamps: unexpected 'off'"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        console_command command{};
-        std::string error;
-        EXPECT_FALSE(command_parse(c.line, command, error));
-        EXPECT_EQ(c.error, error);
-    }
+    expect_refused(cases);
 }
 
 TEST(console_commands_test, readers_and_timestamps_give_their_set_and_word) {

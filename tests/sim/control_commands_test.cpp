@@ -2,6 +2,7 @@
 // good lines give, the message of bad ones, and the counters line.
 #include <gtest/gtest.h>
 
+#include "bad_lines.h"
 #include "console_commands.h"
 #include "counter_lines.h"
 
@@ -125,11 +126,6 @@ TEST(console_control_commands_test, clear_busy_counters_and_card_lines_give_thei
     }
 }
 
-struct bad_line {
-    const char *line;
-    const char *error;
-};
-
 TEST(console_control_commands_test, bad_lines_say_why) {
     const char actions[] = " (drop, delay, corrupt, duplicate, slice, close, reset or clear)";
     const std::string missing_action = std::string("fault: missing ACTION") + actions;
@@ -191,13 +187,7 @@ TEST(console_control_commands_test, bad_lines_say_why) {
          "card: NUMBER must be from 0 to 65535 for h10301, not '99999999999999999999999'"},
         {"card 0 h10301 1 1 1", "card: unexpected '1'"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        console_command command{};
-        std::string error;
-        EXPECT_FALSE(command_parse(c.line, command, error));
-        EXPECT_EQ(c.error, error);
-    }
+    expect_refused(cases);
 }
 
 TEST(console_control_commands_test, help_lists_the_new_commands) {

@@ -279,6 +279,30 @@ void write_out_to(console_lock &lock, uint64_t end) {
     if (buffer.tail < end) writer_ensure();
 }
 
+// Writes out every waiting byte through stdio, as write_direct writes a line, so that gathered lines come
+// after what the application has put into the stream before them and not flushed yet (a file's stream is
+// fully buffered). False, nothing written, while another thread writes or the application holds the
+// stream. Only for an unbounded output, which takes the whole buffer without waiting.
+bool write_through_stdio(console_lock &lock) {
+    if (buffer.writing || waiting() == 0 || ftrylockfile(stdout) != 0) return false;
+    const uint64_t end = buffer.head;
+    const auto at = static_cast<size_t>(buffer.tail % console_buffer_bytes);
+    const size_t total = waiting();
+    const size_t first = std::min(total, console_buffer_bytes - at);
+    buffer.writing = true;
+    lock.unlock();
+    std::fwrite(buffer.bytes + at, 1, first, stdout);
+    std::fwrite(buffer.bytes, 1, total - first, stdout);
+    std::fflush(stdout);
+    funlockfile(stdout);
+    lock.lock();
+    buffer.writing = false;
+    buffer.tail = end;
+    notice_queue();
+    writing_done.notify_all();
+    return true;
+}
+
 } // namespace
 
 void console_emit(const char *text, size_t length) {
@@ -307,7 +331,7 @@ void console_gather_flush() {
     if (!gathered.load(std::memory_order_relaxed)) return;
     console_lock lock(console_mutex);
     gathered.store(false, std::memory_order_relaxed);
-    write_out_to(lock, buffer.head);
+    if (!write_through_stdio(lock)) write_out_to(lock, buffer.head);
 }
 
 void console_gather_end() {

@@ -1,6 +1,6 @@
 // With standard output a file, the trace lines of a reader's step go out together at the step's end. None
-// may be lost or left behind for a later step, and a line the application writes from a callback keeps its
-// place after the library's lines that came before the callback.
+// may be lost or left behind for a later step, and a line the application writes from a callback, flushed
+// or not, keeps its place between the library's lines that came before the callback and those after it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,10 +21,10 @@ using namespace std::chrono_literals;
 // The console looks at what standard output is a few times a second; after this the file is known as one.
 constexpr auto output_looked_at_again = 250ms;
 
-// Writes its own line the way an application does, through stdio, flushed.
+// Writes its own line the way an application often does, through stdio and not flushed: to a file the
+// stream holds it until the next flush, and the library's later lines must still come after it.
 void printing_led(int reader, int code, int /*time*/, int /*second*/) {
     std::printf("APP%02d:led 0x%03X\n", reader, static_cast<unsigned>(code));
-    std::fflush(stdout);
 }
 
 // Standard output pointed at a new file for the scope; the test's own capture gets it back at the end.
@@ -83,7 +83,9 @@ TEST_F(console_file_test, each_steps_lines_reach_the_file_whole_and_before_the_c
     ASSERT_NE(callback, std::string::npos) << text;
     EXPECT_LT(command, callback) << "the LED command's trace line comes before the callback's own line:\n"
                                  << text;
-    EXPECT_NE(text.find("# T=01 L=00 V=", callback), std::string::npos) << text;
+    EXPECT_NE(text.find("# T=01 L=00 V=", callback), std::string::npos)
+        << "the identity command after the LED command in the same block comes after the callback's line:\n"
+        << text;
     EXPECT_NE(text.find("RDR00:The client has closed the link"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("\n")) << text;
     size_t start = 0;

@@ -8,7 +8,7 @@ import pytest
 from door_controller import DoorController
 from zelktcp import format_card
 
-ALLOWED = format_card("h10301", 100, 12345)
+ALLOWED = format_card("w26", 100, 12345)
 GREEN_CODE, RED_CODE = 0x002, 0x006
 
 
@@ -24,7 +24,7 @@ def door(zelktcp_reader):
 @pytest.mark.parametrize("card, code", [((100, 12345), GREEN_CODE), ((100, 12346), RED_CODE),
                                         ((101, 12345), RED_CODE)])
 def test_card_sets_the_leds(zelktcp_reader, door, card, code):
-    presented = zelktcp_reader.present_card("h10301", *card)
+    presented = zelktcp_reader.present_card("w26", *card)
     event = zelktcp_reader.wait_led(code=code)
     assert event.time_ms == 0  # shown until the next command
     assert door.decisions == [(presented, code == GREEN_CODE)]

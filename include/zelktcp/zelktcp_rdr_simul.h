@@ -165,8 +165,8 @@ int ZelkTcp_SetTapCallbacks(ZelkTcp_FrameCallback on_frame, ZelkTcp_BlockCallbac
 int ZelkTcp_SetConsoleCallback(ZelkTcp_ConsoleCallback on_line);
 /* 2: every line (the default); 1: no line that shows bytes or secrets; 0: no lines at all. */
 int ZelkTcp_SetTraceDetail(int detail);
-/* Writes the tag text (upper-case hex) of card `number` of `facility` in a Wiegand format ("h10301",
- * "h10306", "c1k35", "h10304"), size counting the NUL; works in every state. */
+/* Writes the tag text (upper-case hex) of card `number` of `facility` in a Wiegand format ("w26",
+ * "w34", "w35", "w37"), size counting the NUL; works in every state. */
 int ZelkTcp_FormatCard(const char *format, unsigned long facility, unsigned long number, char *text,
                        int size);
 /* Stops the readers, ends every library thread, frees every resource and leaves the library uninitialised

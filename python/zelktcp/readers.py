@@ -24,7 +24,7 @@ FAULT_ACTIONS = {"drop": 1, "delay": 2, "corrupt": 3, "duplicate": 4, "slice": 5
 DIRECTIONS = {"to_host": L.TO_HOST, "to_reader": L.TO_READER}
 DIRECTION_NAMES = {value: name for name, value in DIRECTIONS.items()}
 DATA_KINDS = (0x00, 0x20)  # I-Block and Is-Block: the blocks that carry TLVs
-CARD_FORMATS = {"h10301": (8, 16), "h10306": (16, 16), "c1k35": (12, 20), "h10304": (16, 19)}
+CARD_FORMATS = {"w26": (8, 16), "w34": (16, 16), "w35": (12, 20), "w37": (16, 19)}
 
 
 class ZelkTcpError(RuntimeError):

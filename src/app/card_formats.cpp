@@ -29,7 +29,7 @@ constexpr uint64_t bits_from_to(unsigned first, unsigned last) {
     return mask;
 }
 
-// The c1k35 pattern parities: every third bit left out, starting from `first_left_out`.
+// The w35 pattern parities: every third bit left out, starting from `first_left_out`.
 constexpr uint64_t pattern_from_to(unsigned first, unsigned last, unsigned first_left_out) {
     uint64_t mask = 0;
     for (unsigned bit = first; bit <= last; ++bit) {
@@ -40,12 +40,12 @@ constexpr uint64_t pattern_from_to(unsigned first, unsigned last, unsigned first
 
 constexpr wiegand_format formats[] = {
     // 1 even parity over 2-13, 2-9 facility, 10-25 number, 26 odd parity over 14-25.
-    {"h10301", 26, 2, 8, 16, {{1, false, bits_from_to(2, 13)}, {26, true, bits_from_to(14, 25)}}, 2},
+    {"w26", 26, 2, 8, 16, {{1, false, bits_from_to(2, 13)}, {26, true, bits_from_to(14, 25)}}, 2},
     // 1 even parity over 2-17, 2-17 facility, 18-33 number, 34 odd parity over 18-33.
-    {"h10306", 34, 2, 16, 16, {{1, false, bits_from_to(2, 17)}, {34, true, bits_from_to(18, 33)}}, 2},
+    {"w34", 34, 2, 16, 16, {{1, false, bits_from_to(2, 17)}, {34, true, bits_from_to(18, 33)}}, 2},
     // 2 even parity over 3-4, 6-7, ... 33-34; 35 odd parity over 2-3, 5-6, ... 32-33; then 1 odd parity over
     // 2-35; 3-14 company, 15-34 number.
-    {"c1k35",
+    {"w35",
      35,
      3,
      12,
@@ -55,7 +55,7 @@ constexpr wiegand_format formats[] = {
       {1, true, bits_from_to(2, 35)}},
      3},
     // 1 even parity over 2-19, 2-17 facility, 18-36 number, 37 odd parity over 19-36.
-    {"h10304", 37, 2, 16, 19, {{1, false, bits_from_to(2, 19)}, {37, true, bits_from_to(19, 36)}}, 2},
+    {"w37", 37, 2, 16, 19, {{1, false, bits_from_to(2, 19)}, {37, true, bits_from_to(19, 36)}}, 2},
 };
 
 const wiegand_format *find_format(const char *name) {

@@ -19,12 +19,12 @@ struct card_case {
 // The first row is a published example; the others were worked out bit by bit from the formats'
 // layouts: fields, then each parity bit over the bits it covers.
 const card_case known_cards[] = {
-    {.name = "h10301 100/12345", .format = "h10301", .facility = 100, .number = 12345, .text = "02C86073"},
-    {.name = "h10301 all ones", .format = "h10301", .facility = 255, .number = 65535, .text = "01FFFFFF"},
-    {.name = "h10301 zero", .format = "h10301", .facility = 0, .number = 0, .text = "00000001"},
-    {.name = "h10306 1/1", .format = "h10306", .facility = 1, .number = 1, .text = "0200020002"},
-    {.name = "c1k35 1/1", .format = "c1k35", .facility = 1, .number = 1, .text = "0600200003"},
-    {.name = "h10304 1/1", .format = "h10304", .facility = 1, .number = 1, .text = "1000100002"},
+    {.name = "w26 100/12345", .format = "w26", .facility = 100, .number = 12345, .text = "02C86073"},
+    {.name = "w26 all ones", .format = "w26", .facility = 255, .number = 65535, .text = "01FFFFFF"},
+    {.name = "w26 zero", .format = "w26", .facility = 0, .number = 0, .text = "00000001"},
+    {.name = "w34 1/1", .format = "w34", .facility = 1, .number = 1, .text = "0200020002"},
+    {.name = "w35 1/1", .format = "w35", .facility = 1, .number = 1, .text = "0600200003"},
+    {.name = "w37 1/1", .format = "w37", .facility = 1, .number = 1, .text = "1000100002"},
 };
 
 TEST(card_formats_test, known_cards_give_their_tag_text) {
@@ -55,28 +55,28 @@ struct layout_case {
 };
 
 const layout_case layouts[] = {
-    {.format = "h10301",
+    {.format = "w26",
      .bits = 26,
      .facility_first = 2,
      .facility_bits = 8,
      .number_bits = 16,
      .rules = {{2, 13, 0, 0, false, 1}, {14, 25, 0, 0, true, 26}},
      .rule_count = 2},
-    {.format = "h10306",
+    {.format = "w34",
      .bits = 34,
      .facility_first = 2,
      .facility_bits = 16,
      .number_bits = 16,
      .rules = {{2, 17, 0, 0, false, 1}, {18, 33, 0, 0, true, 34}},
      .rule_count = 2},
-    {.format = "c1k35",
+    {.format = "w35",
      .bits = 35,
      .facility_first = 3,
      .facility_bits = 12,
      .number_bits = 20,
      .rules = {{3, 34, 3, 2, false, 2}, {2, 33, 3, 1, true, 35}, {2, 35, 0, 0, true, 1}},
      .rule_count = 3},
-    {.format = "h10304",
+    {.format = "w37",
      .bits = 37,
      .facility_first = 2,
      .facility_bits = 16,
@@ -135,46 +135,41 @@ struct refusal_case {
 };
 
 const refusal_case refusals[] = {
-    {.name = "unknown format",
-     .format = "h10302",
-     .facility = 1,
-     .number = 1,
-     .size = 16,
-     .null_text = false},
+    {.name = "unknown format", .format = "w30", .facility = 1, .number = 1, .size = 16, .null_text = false},
     {.name = "null format", .format = nullptr, .facility = 1, .number = 1, .size = 16, .null_text = false},
-    {.name = "null text", .format = "h10301", .facility = 1, .number = 1, .size = 16, .null_text = true},
+    {.name = "null text", .format = "w26", .facility = 1, .number = 1, .size = 16, .null_text = true},
     {.name = "facility too wide",
-     .format = "h10301",
+     .format = "w26",
      .facility = 256,
      .number = 1,
      .size = 16,
      .null_text = false},
     {.name = "number too wide",
-     .format = "h10301",
+     .format = "w26",
      .facility = 1,
      .number = 65536,
      .size = 16,
      .null_text = false},
-    {.name = "c1k35 company too wide",
-     .format = "c1k35",
+    {.name = "w35 company too wide",
+     .format = "w35",
      .facility = 4096,
      .number = 1,
      .size = 16,
      .null_text = false},
-    {.name = "h10304 number too wide",
-     .format = "h10304",
+    {.name = "w37 number too wide",
+     .format = "w37",
      .facility = 1,
      .number = 1ul << 19,
      .size = 16,
      .null_text = false},
     {.name = "no room for the NUL",
-     .format = "h10301",
+     .format = "w26",
      .facility = 1,
      .number = 1,
      .size = 8,
      .null_text = false},
-    {.name = "size 0", .format = "h10301", .facility = 1, .number = 1, .size = 0, .null_text = false},
-    {.name = "negative size", .format = "h10301", .facility = 1, .number = 1, .size = -1, .null_text = false},
+    {.name = "size 0", .format = "w26", .facility = 1, .number = 1, .size = 0, .null_text = false},
+    {.name = "negative size", .format = "w26", .facility = 1, .number = 1, .size = -1, .null_text = false},
 };
 
 TEST(card_formats_test, refusals_write_nothing) {
@@ -187,7 +182,7 @@ TEST(card_formats_test, refusals_write_nothing) {
         EXPECT_EQ(std::string(text, sizeof text), std::string(sizeof text, '#'));
     }
     char exact[9];
-    EXPECT_EQ(ZelkTcp_FormatCard("h10301", 100, 12345, exact, sizeof exact), 1) << "8 digits and the NUL";
+    EXPECT_EQ(ZelkTcp_FormatCard("w26", 100, 12345, exact, sizeof exact), 1) << "8 digits and the NUL";
     EXPECT_STREQ(exact, "02C86073");
 }
 

@@ -124,7 +124,7 @@ def test_tiles_follow_a_host_and_the_page_drives_the_reader(simulators, browser)
 
         # A card format from the picker, presented from the panel of the selected reader.
         tile_part(driver, 0, "index").click()
-        Select(driver.find_element(By.ID, "card-format")).select_by_value("h10301")
+        Select(driver.find_element(By.ID, "card-format")).select_by_value("w26")
         for field, value in (("card-facility", "100"), ("card-number", "12345")):
             driver.find_element(By.ID, field).clear()
             driver.find_element(By.ID, field).send_keys(value)
@@ -179,7 +179,7 @@ def test_token_from_the_fragment_goes_with_every_request(simulators, browser):
     driver.get("about:blank")
     open_page(driver, sim, "#token=" + token)
     assert len(driver.find_elements(By.CSS_SELECTOR, ".tile")) == 2
-    wait_until(driver, lambda: "h10301" in [o.get_attribute("value") for o in
+    wait_until(driver, lambda: "w26" in [o.get_attribute("value") for o in
                                              Select(driver.find_element(By.ID, "card-format")).options],
                "the card formats were not loaded")
     no_host = api_error(sim, "/api/readers/1/tag", {"text": "04A1B2C3"}, token=token)

@@ -42,7 +42,7 @@ def test_marker_sets_reader_ids(zelktcp_reader, plain_host):
     ("04A1B2C3", b"\x00\x00", "B000 04 04A1B2C3"),
     (b"\x04\xa1", b"\x00\x80", "B100 02 04A1"),
     ("@AB1", b"\x00\x00", "B000 03 414231"),
-    (("h10301", 100, 12345), b"\x00\x00", "B000 04 02C86073"),
+    (("w26", 100, 12345), b"\x00\x00", "B000 04 02C86073"),
 ])
 def test_present_reaches_the_host(zelktcp_readers, plain_host, tag, register_60, sent):
     reader = zelktcp_readers(count=1, registers={0x60: register_60})[0]
@@ -188,9 +188,9 @@ def test_closed_readers_refuse_calls():
 
 
 @pytest.mark.parametrize("card_format, facility, number, text", [
-    ("h10301", 100, 12345, "02C86073"),
-    ("h10301", 0, 0, "00000001"),
-    ("h10306", 65535, 1, None),
+    ("w26", 100, 12345, "02C86073"),
+    ("w26", 0, 0, "00000001"),
+    ("w34", 65535, 1, None),
 ])
 def test_format_card(card_format, facility, number, text):
     result = format_card(card_format, facility, number)
@@ -199,8 +199,8 @@ def test_format_card(card_format, facility, number, text):
 
 @pytest.mark.parametrize("arguments, message", [
     (("w99", 1, 1), "unknown format 'w99'"),
-    (("h10301", 256, 1), "facility 256 does not fit in 8 bits"),
-    (("h10304", 1, 1 << 19), "number 524288 does not fit in 19 bits"),
+    (("w26", 256, 1), "facility 256 does not fit in 8 bits"),
+    (("w37", 1, 1 << 19), "number 524288 does not fit in 19 bits"),
 ])
 def test_format_card_refusals(arguments, message):
     with pytest.raises(ZelkTcpError, match=message):

@@ -173,7 +173,7 @@ TEST(HttpApi, RoutesAnswerAndRefuseAsDocumented) {
         {"counters", "GET", "/api/readers/0/counters", "", 200, "\"frames_from_host\": 0"},
         {"counters of no reader", "GET", "/api/readers/7/counters", "", 404, "not enabled"},
         {"formats", "GET", "/api/formats", "", 200,
-         "{\"name\": \"h10301\", \"facility_bits\": 8, \"number_bits\": 16}"},
+         "{\"name\": \"w26\", \"facility_bits\": 8, \"number_bits\": 16}"},
         {"dashboard page", "GET", "/", "", 200, "<html"},
         {"unknown route", "GET", "/api/nothing", "", 404, "\"error\""},
         {"tag in bad hex", "POST", "/api/readers/0/tag", R"({"text": "04A1G2"})", 400,
@@ -182,14 +182,14 @@ TEST(HttpApi, RoutesAnswerAndRefuseAsDocumented) {
          "odd number of hex digits"},
         {"tag text not a string", "POST", "/api/readers/0/tag", R"({"text": 4})", 400,
          "text must be a string"},
-        {"tag and card at once", "POST", "/api/readers/0/tag", R"({"text": "04", "format": "h10301"})", 400,
+        {"tag and card at once", "POST", "/api/readers/0/tag", R"({"text": "04", "format": "w26"})", 400,
          "either text"},
         {"card facility out of range", "POST", "/api/readers/0/tag",
-         R"({"format": "h10301", "facility": 256, "number": 1})", 400,
+         R"({"format": "w26", "facility": 256, "number": 1})", 400,
          "facility must be a whole number from 0 to 255"},
         {"card of an unknown format", "POST", "/api/readers/0/tag",
-         R"({"format": "h99", "facility": 1, "number": 1})", 400, "format must be one of h10301"},
-        {"card without number", "POST", "/api/readers/0/tag", R"({"format": "h10301", "facility": 1})", 400,
+         R"({"format": "h99", "facility": 1, "number": 1})", 400, "format must be one of w26"},
+        {"card without number", "POST", "/api/readers/0/tag", R"({"format": "w26", "facility": 1})", 400,
          "facility and number are needed"},
         {"tag without a host", "POST", "/api/readers/0/tag", R"({"text": "04A1B2C3"})", 409,
          "has no host connected"},
@@ -400,8 +400,8 @@ TEST(HttpApi, EventStreamShowsAHostsSessionLedsTagsAndFaults) {
     EXPECT_EQ(std::string::npos, without_frames.seen().find("event: frame")) << without_frames.seen();
 
     httplib::Client http = sim.client();
-    const auto tag = http.Post("/api/readers/0/tag",
-                               R"({"format": "h10301", "facility": 100, "number": 12345})", json_type);
+    const auto tag =
+        http.Post("/api/readers/0/tag", R"({"format": "w26", "facility": 100, "number": 12345})", json_type);
     ASSERT_TRUE(tag);
     EXPECT_EQ(200, tag->status) << tag->body;
     const std::string tag_head = "{\"reader\": 0, \"text\": \"";

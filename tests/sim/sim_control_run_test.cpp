@@ -112,7 +112,7 @@ TEST(sim_control_run_test, fault_busy_counters_and_card_reach_a_host) {
     const bytes helo = host.receive_frame();
     ASSERT_EQ("08C0000000000001", hex_of(helo));
     ASSERT_TRUE(host.send_bytes(helo_ok));
-    EXPECT_TRUE(command_shows(sim, "wait 0 10s\ncard 0 h10301 100 12345\n", "Tag: 02C86073\n"))
+    EXPECT_TRUE(command_shows(sim, "wait 0 10s\ncard 0 w26 100 12345\n", "Tag: 02C86073\n"))
         << read_text_file(out_path);
     const bytes tag_event = {0x09,
                              0x80,

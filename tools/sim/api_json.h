@@ -33,7 +33,7 @@ std::string readers_json();
 // {"frames_from_host": 3, ...}, the names of ZelkTcp_ReaderCounters.
 std::string counters_json(const ZelkTcp_ReaderCounters &counters);
 
-// [{"name": "h10301", "facility_bits": 8, "number_bits": 16}, ...]
+// [{"name": "w26", "facility_bits": 8, "number_bits": 16}, ...]
 std::string formats_json();
 
 // {"error": "..."}

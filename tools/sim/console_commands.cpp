@@ -138,12 +138,12 @@ const command_name command_names[] = {
 const char *const timestamp_words[] = {"off", "monotonic", "wall", "on"};
 
 const card_fields card_table[] = {
-    {"h10301", 0xFF, 0xFFFF},
-    {"h10306", 0xFFFF, 0xFFFF},
-    {"c1k35", 0xFFF, 0xFFFFF},
-    {"h10304", 0xFFFF, 0x7FFFF},
+    {"w26", 0xFF, 0xFFFF},
+    {"w34", 0xFFFF, 0xFFFF},
+    {"w35", 0xFFF, 0xFFFFF},
+    {"w37", 0xFFFF, 0x7FFFF},
 };
-const char card_format_words[] = "h10301, h10306, c1k35 or h10304";
+const char card_format_words[] = "w26, w34, w35 or w37";
 
 const char fault_setting_words[] = "permille=, count=, delay=, kind=";
 constexpr unsigned long permille_highest = 1000;
@@ -282,7 +282,7 @@ const char console_help_text[] =
     "  detail LEVEL         library lines: 0 none, 1 none that show bytes or secrets, 2 all\n"
     "  counters [READER]    what happened at the reader, or at every enabled reader\n"
     "  card READER FORMAT FACILITY NUMBER\n"
-    "                       present a card: FORMAT h10301, h10306, c1k35 or h10304\n"
+    "                       present a card: FORMAT w26, w34, w35 or w37\n"
     "  capture FILE|off     write every reader's frames to a pcapng file, or stop\n"
     "  readers SET|all      show the lines of these readers only, e.g. readers 0-3,7\n"
     "  timestamps [on|off|monotonic|wall]\n"

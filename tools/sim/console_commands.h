@@ -82,7 +82,7 @@ struct card_fields {
     unsigned long highest_number;
 };
 
-// The card formats the card command takes ("h10301", ...).
+// The card formats the card command takes ("w26", ...).
 std::span<const card_fields> card_formats();
 
 // Checks a tag's text as the tag command does; false with `why` when it is not one.

@@ -143,7 +143,7 @@ bool act(const console_command &command, httplib::Response &response, action_res
     return false;
 }
 
-// {"text": "04A1B2C3"} or {"format": "h10301", "facility": 100, "number": 12345}.
+// {"text": "04A1B2C3"} or {"format": "w26", "facility": 100, "number": 12345}.
 bool tag_command(const json_object &object, console_command &command, std::string &error) {
     const bool has_text = object.contains("text");
     const bool has_card =

@@ -169,6 +169,11 @@ int ZelkTcp_SetTraceDetail(int detail);
  * "w34", "w35", "w37"), size counting the NUL; works in every state. */
 int ZelkTcp_FormatCard(const char *format, unsigned long facility, unsigned long number, char *text,
                        int size);
+/* 1 when `text` is a tag as the tools take one: hex pairs (blanks, tabs or colons between pairs) or '@' and
+ * characters, 1 to 32 bytes. 0 otherwise, with a sentence naming what is wrong in `why` (`size` bytes with
+ * its NUL; null or 0: none). ZelkTcp_ReaderSendTag reads any text as the firmware does, so a typo would be
+ * another card: check a person's or a script's text with this first. Works in every state. */
+int ZelkTcp_CheckTagText(const char *text, char *why, int size);
 /* Stops the readers, ends every library thread, frees every resource and leaves the library uninitialised
  * (1 and nothing done when it is already); init may follow again. */
 int ZelkTcp_ShutdownReaderLibrary(void);

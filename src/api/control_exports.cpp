@@ -4,6 +4,7 @@
 
 #include "api/export_checks.h"
 #include "app/card_formats.h"
+#include "app/tag_text.h"
 #include "core/context_switch.h"
 #include "core/faults.h"
 #include "core/reader_table.h"
@@ -96,4 +97,10 @@ ZELKTCP_EXPORT int ZelkTcp_FormatCard(const char *format, unsigned long facility
     if (on_library_thread && !in_connection_callback) return 0;
     if (size <= 0) return 0;
     return card_format(format, facility, number, text, static_cast<size_t>(size)) ? 1 : 0;
+}
+
+ZELKTCP_EXPORT int ZelkTcp_CheckTagText(const char *text, char *why, int size) {
+    // Needs no reader, like ZelkTcp_FormatCard.
+    if (on_library_thread && !in_connection_callback) return 0;
+    return tag_text_check(text, why, size > 0 ? static_cast<size_t>(size) : 0) ? 1 : 0;
 }

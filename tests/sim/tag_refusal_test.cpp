@@ -35,7 +35,7 @@ TEST(tag_refusal_test, tag_text_is_whole_hex_pairs_or_characters) {
     const std::string g = std::string("tag: 'G' is not a hex digit (") + form + ")";
     const std::string single = std::string("tag: '1' is a single hex digit (") + form + ")";
     const std::string trailing = std::string("tag: 'C' is a single hex digit (") + form + ")";
-    const std::string none = std::string("tag: TEXT has no hex digits (") + form + ")";
+    const std::string none = std::string("tag: the text has no hex digits (") + form + ")";
     const std::string dash = std::string("tag: '-' is not a hex digit (") + form + ")";
     const tag_text_case cases[] = {
         {"tag 0 04A1B2C3", nullptr},
@@ -54,9 +54,9 @@ TEST(tag_refusal_test, tag_text_is_whole_hex_pairs_or_characters) {
         {"tag 0 04-A1", dash.c_str()},
         {"tag 0 @", "tag: @ must be followed by the tag's characters"},
         {"tag 0 0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF00",
-         "tag: TEXT gives 33 bytes, more than the 32 a tag holds"},
+         "tag: the text gives 33 bytes, more than the 32 a tag holds"},
         {"tag 0 @0123456789ABCDEF0123456789ABCDEFX",
-         "tag: TEXT has 33 characters after @, more than the 32 a tag holds"},
+         "tag: the text has 33 characters after @, more than the 32 a tag holds"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);

@@ -52,63 +52,13 @@ std::string bad_reader(std::string_view text, std::string_view also = "") {
     return "READER must be a number from 0 to 63" + std::string(also) + ", not '" + std::string(text) + "'";
 }
 
-// The most bytes a tag carries, as the library's tag events do.
-constexpr size_t tag_bytes_most = 32;
-const char tag_separators[] = " \t:";
-const char tag_form[] = "a tag is hex pairs such as 04A1B2C3, 04 A1 B2 or 04:a1:b2, or @ and characters";
-
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The library reads any text and makes bytes of it, so a text that is not what a tag is would be sent as
-// garbage: it is refused here, naming what is wrong.
+// Checks a tag's text with the library's rule, naming what is wrong.
 bool check_tag_text(std::string_view text, std::string &why) {
-    if (text.front() == '@') {
-        const size_t characters = text.size() - 1;
-        if (characters == 0) {
-            why = "@ must be followed by the tag's characters";
-            return false;
-        }
-        if (characters > tag_bytes_most) {
-            why = "TEXT has " + std::to_string(characters) + " characters after @, more than the " +
-                  std::to_string(tag_bytes_most) + " a tag holds";
-            return false;
-        }
-        return true;
-    }
-    size_t bytes = 0;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const size_t start = rest.find_first_not_of(tag_separators);
-        if (start == std::string_view::npos) break;
-        rest.remove_prefix(start);
-        const std::string_view group = rest.substr(0, rest.find_first_of(tag_separators));
-        rest.remove_prefix(group.size());
-        for (char c : group) {
-            if (!is_hex_digit(c)) {
-                why = "'" + std::string(1, c) + "' is not a hex digit (" + tag_form + ")";
-                return false;
-            }
-        }
-        if (group.size() % 2 != 0) {
-            why = "'" + std::string(group) + "' " +
-                  (group.size() == 1 ? "is a single hex digit" : "has an odd number of hex digits") + " (" +
-                  tag_form + ")";
-            return false;
-        }
-        bytes += group.size() / 2;
-    }
-    if (bytes == 0) {
-        why = std::string("TEXT has no hex digits (") + tag_form + ")";
-        return false;
-    }
-    if (bytes > tag_bytes_most) {
-        why = "TEXT gives " + std::to_string(bytes) + " bytes, more than the " +
-              std::to_string(tag_bytes_most) + " a tag holds";
-        return false;
-    }
-    return true;
+    const std::string terminated(text);
+    char reason[256];
+    if (ZelkTcp_CheckTagText(terminated.c_str(), reason, sizeof reason) == 1) return true;
+    why = reason;
+    return false;
 }
 
 struct command_name {

@@ -16,7 +16,7 @@ GREEN_CODE, RED_CODE = 0x002, 0x006
 def door(zelktcp_reader):
     controller = DoorController("127.0.0.1", zelktcp_reader.port, allowed={ALLOWED})
     controller.start()
-    zelktcp_reader.wait_host_present()
+    zelktcp_reader.wait_session()
     yield controller
     controller.stop()
 

@@ -3,7 +3,7 @@
     from zelktcp import Readers
     with Readers(count=4) as readers:
         reader = readers[0]          # listening on reader.port
-        reader.wait_host_present()
+        reader.wait_session()        # the host has opened its session
         reader.present("04A1B2C3")
 """
 from .readers import (BlockRecord, BuzzerEvent, Counters, Fault, FrameRecord, LedEvent, LINK_STATES, Reader,

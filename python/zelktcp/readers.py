@@ -270,7 +270,21 @@ class Reader:
                           f"reader {self.index}: the host connection did not end within {timeout} s")
 
     def wait_host_present(self, timeout: float = 5) -> Status:
+        """Waits until the reader counts the host as present: from the first block it accepts, which may be
+        HELO-Auth step 1, so before a session is open. To present a tag once a session is open, use
+        wait_session()."""
         return self.wait_status(lambda status: status.host_present, timeout, "the host did not become present")
+
+    def wait_session(self, secure: bool | None = None, timeout: float = 5) -> Status:
+        """Waits until the host has opened a session: plain (link state 4) or secure (5); secure=True waits
+        for a secure one only, secure=False for a plain one only. A tag presented after this leaves in the
+        session's kind of block: an Is-Block in a secure session."""
+        if secure is None:
+            states, what = (4, 5), "the host opened no session"
+        else:
+            states, what = ((5,), "the host opened no secure session") if secure else \
+                ((4,), "the host opened no plain session")
+        return self.wait_status(lambda status: status.link_state in states, timeout, what)
 
     def wait_link_state(self, state: int | str, timeout: float = 5) -> Status:
         """Waits for link state `state` (a number or a LINK_STATES name, e.g. "secure")."""

@@ -17,6 +17,9 @@ def test_plain_session_status_and_records(zelktcp_readers, plain_host):
     status = reader.wait_host_present()
     assert (status.connected, status.host_address, status.link_state_name) == (True, "127.0.0.1", "plain")
     assert host.sock.getsockname()[1] == status.host_port
+    assert reader.wait_session(secure=False) == reader.wait_session()
+    with pytest.raises(TimeoutError, match="reader 1: the host opened no secure session within 0.05 s"):
+        reader.wait_session(secure=True, timeout=0.05)
     assert host.request(VERSION_REQUEST) == VERSION_REPLY
     assert reader.wait_command(0x02, timeout=1) == b""  # an empty value is found, not waited past
     assert [(f.direction, f.type) for f in reader.frames[:3]] == [

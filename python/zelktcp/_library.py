@@ -86,6 +86,7 @@ _PROTOTYPES = {
     "ZelkTcp_SetConsoleCallback": (ConsoleCallback,),
     "ZelkTcp_SetTraceDetail": (ctypes.c_int,),
     "ZelkTcp_FormatCard": (ctypes.c_char_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int),
+    "ZelkTcp_CheckTagText": (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int),
     "ZelkTcp_ShutdownReaderLibrary": (),
 }
 

@@ -25,6 +25,7 @@ DIRECTIONS = {"to_host": L.TO_HOST, "to_reader": L.TO_READER}
 DIRECTION_NAMES = {value: name for name, value in DIRECTIONS.items()}
 DATA_KINDS = (0x00, 0x20)  # I-Block and Is-Block: the blocks that carry TLVs
 CARD_FORMATS = {"w26": (8, 16), "w34": (16, 16), "w35": (12, 20), "w37": (16, 19)}
+TAG_BYTES_MOST = 32  # what a tag event holds
 
 
 class ZelkTcpError(RuntimeError):
@@ -123,6 +124,25 @@ def format_card(card_format: str, facility: int, number: int) -> str:
         else:
             why = "the library refused it"
     raise ZelkTcpError(f"FormatCard refused: {why}")
+
+
+def check_tag_text(tag: str | bytes) -> str:
+    """The text the reader is given for `tag`: a text that is a tag by the library's one rule (hex pairs,
+    blanks, tabs or colons between them, or @ and characters; 1 to 32 bytes), or the hex of 1 to 32 bytes.
+    Anything else raises ValueError naming the text and what is wrong: the reader itself reads any text,
+    and would turn a typo into another card."""
+    if isinstance(tag, (bytes, bytearray)):
+        if not 1 <= len(tag) <= TAG_BYTES_MOST:
+            raise ValueError(f"tag {bytes(tag)!r} refused: a tag is 1 to {TAG_BYTES_MOST} bytes, not {len(tag)}")
+        return _hex(tag)
+    if not isinstance(tag, str):
+        raise TypeError(f"a tag is a text or bytes, not {type(tag).__name__}")
+    if "\0" in tag:  # the library would read the text only up to it
+        raise ValueError(f"tag text {tag!r} refused: it holds a NUL character")
+    why = ctypes.create_string_buffer(256)
+    if not L.library().ZelkTcp_CheckTagText(tag.encode(), why, len(why)):
+        raise ValueError(f"tag text {tag!r} refused: {why.value.decode(errors='replace')}")
+    return tag
 
 
 def _port_in_use(port: int) -> str | None:
@@ -240,8 +260,9 @@ class Reader:
 
     # Tags.
     def present(self, tag: str | bytes) -> None:
-        """Presents a tag: a text as the library reads it ("04A1B2C3", "@AB1") or its bytes."""
-        text = _hex(tag) if isinstance(tag, (bytes, bytearray)) else tag
+        """Presents a tag: a text ("04A1B2C3", "04 A1 B2 C3", "@AB1") or its bytes; a text that is no tag
+        raises ValueError (check_tag_text)."""
+        text = check_tag_text(tag)
         if not self._owner._lib.ZelkTcp_ReaderSendTag(self.index, text.encode()):
             raise ZelkTcpError(f"ReaderSendTag refused for reader {self.index}: {self._why_no_tag()}")
 

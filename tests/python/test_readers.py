@@ -58,6 +58,32 @@ def test_present_reaches_the_host(zelktcp_readers, plain_host, tag, register_60,
     assert host.frame() == (0x80, bytes.fromhex(sent))
 
 
+FORM = r"\(a tag is hex pairs such as 04A1B2C3, 04 A1 B2 or 04:a1:b2, or @ and characters\)"
+
+
+@pytest.mark.parametrize("tag, message", [
+    ("04A1B2C", "tag text '04A1B2C' refused: '04A1B2C' has an odd number of hex digits " + FORM),
+    ("0x04A1", "tag text '0x04A1' refused: 'x' is not a hex digit " + FORM),
+    ("04G1", "tag text '04G1' refused: 'G' is not a hex digit " + FORM),
+    ("04-A1", "tag text '04-A1' refused: '-' is not a hex digit " + FORM),
+    ("04 A1 B", "tag text '04 A1 B' refused: 'B' is a single hex digit " + FORM),
+    ("", "tag text '' refused: the text is empty " + FORM),
+    ("@", "tag text '@' refused: @ must be followed by the tag's characters"),
+    ("04\0A1", r"tag text '04\\x00A1' refused: it holds a NUL character"),
+    ("A1" * 33, "the text gives 33 bytes, more than the 32 a tag holds"),
+    pytest.param(b"", r"tag b'' refused: a tag is 1 to 32 bytes, not 0", id="no bytes"),
+    pytest.param(bytes(33), "a tag is 1 to 32 bytes, not 33", id="33 bytes"),
+])
+def test_a_text_that_is_no_tag_is_refused_and_nothing_is_sent(zelktcp_reader, plain_host, tag, message):
+    host = plain_host(zelktcp_reader.port)
+    zelktcp_reader.wait_session()
+    with pytest.raises(ValueError, match=message):
+        zelktcp_reader.present(tag)
+    assert zelktcp_reader.counters().tags_sent == 0
+    zelktcp_reader.present("04A1")
+    assert host.frame() == (0x80, bytes.fromhex("B000 02 04A1"))
+
+
 def test_removal_is_reported_with_register_60(zelktcp_readers, plain_host):
     reader = zelktcp_readers(count=1, registers=[{0x60: b"\x00\x80"}])[0]
     host = plain_host(reader.port)

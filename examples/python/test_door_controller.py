@@ -37,7 +37,7 @@ def test_led_command_on_the_wire(zelktcp_reader, door):
 
 def test_a_lost_tag_event_opens_nothing(zelktcp_reader, door):
     # The reader's first event to the controller is lost on the way; the next card still gets an answer.
-    with zelktcp_reader.fault("drop", direction="to_host", block_type=0x00, count=1):
+    with zelktcp_reader.fault("drop", direction="to-host", kind="I", count=1):
         zelktcp_reader.present(ALLOWED)
         zelktcp_reader.wait_console("Fault drop H>R")
     zelktcp_reader.present(ALLOWED)
@@ -55,7 +55,7 @@ def test_removal_is_not_a_card(zelktcp_reader, door):
 
 
 def test_controller_notices_a_reset_connection(zelktcp_reader, door):
-    with zelktcp_reader.fault("reset", direction="to_host", count=1):
+    with zelktcp_reader.fault("reset", direction="to-host", count=1):
         zelktcp_reader.present(ALLOWED)
         zelktcp_reader.wait_disconnected()
     assert door.join(timeout=5)

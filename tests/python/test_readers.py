@@ -174,11 +174,27 @@ def test_port_in_use_is_named():
 @pytest.mark.parametrize("call, error, message", [
     (lambda r: r.present("04"), ZelkTcpError, "ReaderSendTag refused for reader 0: no host is connected"),
     (lambda r: r.remove(), ZelkTcpError, "ReaderSendTagRemoved refused for reader 0: no host"),
-    (lambda r: r.fault("explode"), ValueError, "not one of drop"),
-    (lambda r: r.fault("drop", direction="sideways"), ValueError, "not to_host or to_reader"),
+    (lambda r: r.fault("explode"), ValueError,
+     r"^fault action 'explode' is not drop, delay, corrupt, duplicate, slice, close or reset$"),
+    (lambda r: r.fault("dorp"), ValueError, r"fault action 'dorp' is not drop, .* or reset \(did you mean drop\?\)$"),
+    (lambda r: r.fault("drop", direction="sideways"), ValueError,
+     r"^fault direction 'sideways' is not to-host or to-reader$"),
+    (lambda r: r.fault("drop", direction="to-hots"), ValueError, r"\(did you mean to-host\?\)"),
+    (lambda r: r.fault("drop", kind="HELOOK"), ValueError,
+     r"^fault kind 'HELOOK' is not I, IS, HELO, HELO-OK or AUTH \(did you mean HELO-OK\?\)$"),
+    (lambda r: r.fault("drop", kind=0x100), ValueError, "fault kind 0x100 is not a type byte"),
+    (lambda r: r.fault("drop", kind="I", block_type=0), ValueError, "kind= or block_type=, not both"),
+    (lambda r: r.fault("drop", kind="helo", direction="to-reader"), ValueError,
+     r"^fault drop to-reader count=0 permille=1000 kind=HELO refused: kind HELO is sent only to-host$"),
+    (lambda r: r.fault("drop", kind="HELO-OK"), ValueError, "kind HELO-OK is sent only to-reader"),
+    (lambda r: r.fault("drop", delay_ms=5), ValueError, "delay_ms goes only with delay and slice"),
     (lambda r: r.fault("drop", permille=0), ZelkTcpError, "permille 0 is not 1..1000"),
-    (lambda r: r.fault("delay"), ZelkTcpError, "delay needs delay_ms 1..60000"),
-    (lambda r: r.fault("slice", direction="to_reader"), ZelkTcpError, "to the host only"),
+    (lambda r: r.fault("delay"), ZelkTcpError, r"^AddReaderFault refused for reader 0 \(delay to-host count=0 "
+                                               r"permille=1000\): a delay needs delay_ms 1..60000, not 0$"),
+    (lambda r: r.fault("slice", direction="to_reader"), ZelkTcpError, "slice acts only to-host"),
+    (lambda r: r.wait_link_state("secrue", timeout=0), ValueError, r"link state 'secrue' .*did you mean secure\?"),
+    (lambda r: r.present_card("w62", 1, 1), ZelkTcpError,
+     r"^FormatCard refused: card format 'w62' is not w26, w34, w35 or w37 \(did you mean w26\?\)$"),
     (lambda r: [r.fault("drop", permille=1) for _ in range(9)], ZelkTcpError, "8 faults already"),
     (lambda r: r.wait_command(0x02, timeout=0.05), TimeoutError, "the host sent no TLV 02"),
     (lambda r: r.wait_buzzer(timeout=0.05), TimeoutError, "no buzzer event"),
@@ -219,6 +235,7 @@ def test_closed_readers_refuse_calls():
 @pytest.mark.parametrize("card_format, facility, number, text", [
     ("w26", 100, 12345, "02C86073"),
     ("w26", 0, 0, "00000001"),
+    ("W26", 100, 12345, "02C86073"),
     ("w34", 65535, 1, None),
 ])
 def test_format_card(card_format, facility, number, text):
@@ -227,7 +244,7 @@ def test_format_card(card_format, facility, number, text):
 
 
 @pytest.mark.parametrize("arguments, message", [
-    (("w99", 1, 1), "unknown format 'w99'"),
+    (("w99", 1, 1), "card format 'w99' is not w26, w34, w35 or w37$"),
     (("w26", 256, 1), "facility 256 does not fit in 8 bits"),
     (("w37", 1, 1 << 19), "number 524288 does not fit in 19 bits"),
 ])

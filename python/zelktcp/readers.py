@@ -368,11 +368,19 @@ class Reader:
                 self._owner._cond.wait_for(lambda: self._owner._events != seen, min(remaining, 0.1))
 
     def wait_led(self, code: int | None = None, timeout: float = 5) -> LedEvent:
-        """The first LED event (of that code) recorded since the start or clear_records."""
-        return self._owner._wait(
-            lambda: next((e for e in self.leds if code is None or e.code == code), None), timeout,
-            f"reader {self.index}: no LED event{'' if code is None else f' with code {code:#05x}'} within "
-            f"{timeout} s (seen: {', '.join(f'{e.code:#05x}' for e in self.leds) or 'none'})")
+        """The first LED event (of that code) recorded since the start or clear_records. On a time-out the
+        message lists the codes that arrived during the wait, and those recorded before it."""
+        started = time.monotonic()
+
+        def message() -> str:  # built at the time-out, under the lock the records are appended under
+            def codes(events) -> str:
+                return ", ".join(f"{e.code:#05x}" for e in events) or "none"
+            return (f"reader {self.index}: no LED event{'' if code is None else f' with code {code:#05x}'} "
+                    f"within {timeout} s (during the wait: {codes(e for e in self.leds if e.t >= started)}; "
+                    f"before it: {codes(e for e in self.leds if e.t < started)})")
+
+        return self._owner._wait(lambda: next((e for e in self.leds if code is None or e.code == code), None),
+                                 timeout, message)
 
     def wait_buzzer(self, timeout: float = 5) -> BuzzerEvent:
         return self._owner._wait(lambda: self.buzzes[0] if self.buzzes else None, timeout,
@@ -630,8 +638,9 @@ class Readers:
             return "the readers are stopped already"
         return "a value is out of range or the library is in the wrong state"
 
-    def _wait(self, find, timeout: float, message: str):
-        """What `find` returns once it is not None (an empty value counts as found)."""
+    def _wait(self, find, timeout: float, message):
+        """What `find` returns once it is not None (an empty value counts as found). `message` is the
+        TimeoutError's text, or a function that makes it when the time is out."""
         result = []
 
         def found() -> bool:
@@ -642,7 +651,7 @@ class Readers:
 
         with self._cond:
             if not self._cond.wait_for(found, timeout):
-                raise TimeoutError(message)
+                raise TimeoutError(message() if callable(message) else message)
         return result[0]
 
     def console_text(self) -> str:

@@ -115,6 +115,17 @@ def test_host_lost_indication_without_a_host(zelktcp_reader):
     assert zelktcp_reader.wait_led(code=0x074).time_ms == 0
 
 
+def test_led_time_out_lists_what_arrived_during_the_wait(zelktcp_reader, plain_host):
+    zelktcp_reader.wait_led(code=0x074)  # the reader's own host-lost indication, before the wait
+    # The host's HELO-OK is handled 300 ms late, well inside the wait: its host-present indication arrives then.
+    zelktcp_reader.fault("delay", direction="to-reader", kind="HELO-OK", delay_ms=300)
+    plain_host(zelktcp_reader.port)
+    with pytest.raises(TimeoutError, match=r"^reader 0: no LED event with code 0x999 within 1 s "
+                                           r"\(during the wait: [^;]*0x011; before it: [^;]*0x074\)$") as raised:
+        zelktcp_reader.wait_led(code=0x999, timeout=1)
+    assert "0x011" not in str(raised.value).split("before it")[1]
+
+
 def test_stop_start_keeps_the_free_port(zelktcp_readers, plain_host):
     readers = zelktcp_readers(count=2)
     ports = [r.port for r in readers]

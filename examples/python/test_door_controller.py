@@ -1,7 +1,9 @@
 """The door controller against a simulated reader: the pytest fixtures as a user would use them.
 
-Run with the plugin installed (pip install ./python), or in the source tree:
-    PYTHONPATH=python python3 -m pytest -p zelktcp.pytest_plugin examples/python
+Run with the package installed (docs/PYTHON.md, Install), which registers the plugin:
+    /usr/bin/python3 -m pytest examples/python
+or in the source tree:
+    PYTHONPATH=python /usr/bin/python3 -m pytest -p zelktcp.pytest_plugin examples/python
 """
 import pytest
 

@@ -335,9 +335,10 @@ class Reader:
         session's kind of block: an Is-Block in a secure session."""
         if secure is None:
             states, what = (4, 5), "the host opened no session"
+        elif secure:
+            states, what = (5,), "the host opened no secure session"
         else:
-            states, what = ((5,), "the host opened no secure session") if secure else \
-                ((4,), "the host opened no plain session")
+            states, what = (4,), "the host opened no plain session"
         return self.wait_status(lambda status: status.link_state in states, timeout, what)
 
     def wait_link_state(self, state: int | str, timeout: float = 5) -> Status:
@@ -422,9 +423,9 @@ class Reader:
         kind_value = _fault_kind(kind)
         action_name = _name_of(FAULT_ACTIONS, action_value)
         direction_name = _name_of(FAULT_DIRECTIONS, direction_value)
-        kind_name = _name_of(FAULT_KINDS, kind_value) or f"{kind_value:#04x}"
+        kind_name = (_name_of(FAULT_KINDS, kind_value) or f"{kind_value:#04x}") if kind is not None else ""
         description = (f"{action_name} {direction_name} count={count} permille={permille}"
-                       + ("" if kind is None else f" kind={kind_name}")
+                       + (f" kind={kind_name}" if kind_name else "")
                        + (f" delay_ms={delay_ms}" if delay_ms else ""))
         why = _fault_mistake(action_name, direction_name, kind_value, delay_ms)
         if why:

@@ -1,7 +1,9 @@
 """The door controller against a simulated reader: the pytest fixtures as a user would use them.
 
-Run with the plugin installed (pip install ./python), or in the source tree:
-    PYTHONPATH=python python3 -m pytest -p zelktcp.pytest_plugin examples/python
+Run with the package installed (docs/PYTHON.md, Install), which registers the plugin:
+    /usr/bin/python3 -m pytest examples/python
+or in the source tree:
+    PYTHONPATH=python /usr/bin/python3 -m pytest -p zelktcp.pytest_plugin examples/python
 """
 import pytest
 
@@ -16,7 +18,7 @@ GREEN_CODE, RED_CODE = 0x002, 0x006
 def door(zelktcp_reader):
     controller = DoorController("127.0.0.1", zelktcp_reader.port, allowed={ALLOWED})
     controller.start()
-    zelktcp_reader.wait_host_present()
+    zelktcp_reader.wait_session()
     yield controller
     controller.stop()
 
@@ -37,7 +39,7 @@ def test_led_command_on_the_wire(zelktcp_reader, door):
 
 def test_a_lost_tag_event_opens_nothing(zelktcp_reader, door):
     # The reader's first event to the controller is lost on the way; the next card still gets an answer.
-    with zelktcp_reader.fault("drop", direction="to_host", block_type=0x00, count=1):
+    with zelktcp_reader.fault("drop", direction="to-host", kind="I", count=1):
         zelktcp_reader.present(ALLOWED)
         zelktcp_reader.wait_console("Fault drop H>R")
     zelktcp_reader.present(ALLOWED)
@@ -55,7 +57,7 @@ def test_removal_is_not_a_card(zelktcp_reader, door):
 
 
 def test_controller_notices_a_reset_connection(zelktcp_reader, door):
-    with zelktcp_reader.fault("reset", direction="to_host", count=1):
+    with zelktcp_reader.fault("reset", direction="to-host", count=1):
         zelktcp_reader.present(ALLOWED)
         zelktcp_reader.wait_disconnected()
     assert door.join(timeout=5)

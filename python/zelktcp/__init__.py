@@ -3,13 +3,14 @@
     from zelktcp import Readers
     with Readers(count=4) as readers:
         reader = readers[0]          # listening on reader.port
-        reader.wait_host_present()
+        reader.wait_session()        # the host has opened its session
         reader.present("04A1B2C3")
 """
 from .readers import (BlockRecord, BuzzerEvent, Counters, Fault, FrameRecord, LedEvent, LINK_STATES, Reader,
-                      Readers, Status, ZelkTcpError, format_card)
+                      Readers, Status, ZelkTcpError, check_tag_text, format_card)
 from .tlv import encode_tlv, parse_tlvs, tag_value
 
 __all__ = ["BlockRecord", "BuzzerEvent", "Counters", "Fault", "FrameRecord", "LedEvent", "LINK_STATES", "Reader",
-           "Readers", "Status", "ZelkTcpError", "format_card", "encode_tlv", "parse_tlvs", "tag_value"]
+           "Readers", "Status", "ZelkTcpError", "check_tag_text", "format_card", "encode_tlv", "parse_tlvs",
+           "tag_value"]
 __version__ = "1.0.0"

@@ -86,17 +86,32 @@ _PROTOTYPES = {
     "ZelkTcp_SetConsoleCallback": (ConsoleCallback,),
     "ZelkTcp_SetTraceDetail": (ctypes.c_int,),
     "ZelkTcp_FormatCard": (ctypes.c_char_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int),
+    "ZelkTcp_CheckTagText": (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int),
     "ZelkTcp_ShutdownReaderLibrary": (),
 }
 
 
+def installed_path() -> str | None:
+    """The library the install put beside this package (cmake --install writes its path, relative to the
+    package, into library-path), or None for a package that was not installed so."""
+    package = Path(__file__).resolve().parent
+    try:
+        written = (package / "library-path").read_text().strip()
+    except FileNotFoundError:
+        return None
+    return os.path.normpath(package / written)
+
+
 def candidate_paths() -> list[str]:
-    """Where the library is looked for, in order: ZELKTCP_LIBRARY, the build tree beside this package's
-    folder (python/../build/src), then the loader's own search (an installed library)."""
-    found = []
+    """Where the library is looked for, in order: ZELKTCP_LIBRARY, the library installed with this package,
+    the build tree beside this package's folder (python/../build/src), then the loader's own search."""
     explicit = os.environ.get("ZELKTCP_LIBRARY")
     if explicit:
         return [explicit]
+    found = []
+    installed = installed_path()
+    if installed:
+        found.append(installed)
     source_root = Path(__file__).resolve().parent.parent.parent
     for build in ("build", "build-release", "build-debug"):
         path = source_root / build / "src" / LIBRARY_NAME
@@ -122,7 +137,7 @@ def load() -> ctypes.CDLL:
         return lib
     raise OSError(
         "libzelktcp_rdr_simul.so not found; set ZELKTCP_LIBRARY to its path, build it in ../build beside "
-        "the package, or install it (cmake --install). Tried: " + "; ".join(errors))
+        "the package, or install it with the package (cmake --install). Tried: " + "; ".join(errors))
 
 
 _lib: ctypes.CDLL | None = None

@@ -8,24 +8,49 @@ tree load it with `-p zelktcp.pytest_plugin`.
     def test_many(zelktcp_readers):
         readers = zelktcp_readers(count=8, policy=1)
 
-Settings come, later ones winning, from the command line (--zelktcp-operator-key, --zelktcp-admin-key,
---zelktcp-policy, --zelktcp-trace-detail), the `zelktcp` marker (@pytest.mark.zelktcp(policy=1, ...)) and
-the factory's arguments. The console lines of the readers are added to the report of a failed test.
+Settings come, later ones winning, from the run (the keys from the variables ZELKTCP_OPERATOR_KEY and
+ZELKTCP_ADMIN_KEY or from the files of --zelktcp-operator-key-file and --zelktcp-admin-key-file, as the
+tools take them; --zelktcp-policy, --zelktcp-trace-detail), the `zelktcp` marker
+(@pytest.mark.zelktcp(policy=1, ...)) and the factory's arguments. A bad run setting is one usage error
+before any test runs. The console lines of the readers are added to the report of a failed test.
 """
 from __future__ import annotations
+
+import argparse
+import os
+import stat
 
 import pytest
 
 from .readers import Readers
 
 _STASH_KEY = pytest.StashKey[list]()
+_SETTINGS_KEY = pytest.StashKey[dict]()
+KEY_FILE_LIMIT = 256  # bytes read from a key file at most, as the host tool reads
+# Each key: its setting, the option naming its file and the variable the tools read.
+KEYS = (("operator_key", "--zelktcp-operator-key-file", "ZELKTCP_OPERATOR_KEY"),
+        ("admin_key", "--zelktcp-admin-key-file", "ZELKTCP_ADMIN_KEY"))
+
+
+def _policy(text: str) -> int:
+    try:
+        policy = int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0 <= policy <= 7:
+        raise argparse.ArgumentTypeError(f"{policy} has bits other than 1, 2 and 4")
+    return policy
 
 
 def pytest_addoption(parser):
     group = parser.getgroup("zelktcp", "simulated card readers")
-    group.addoption("--zelktcp-operator-key", metavar="HEX", help="operator key (32 hex digits) of the readers")
-    group.addoption("--zelktcp-admin-key", metavar="HEX", help="administrator key (32 hex digits) of the readers")
-    group.addoption("--zelktcp-policy", metavar="N", type=lambda text: int(text, 0),
+    group.addoption("--zelktcp-operator-key-file", metavar="FILE",
+                    help="file holding the readers' operator key (32 hex digits); default: the variable "
+                         "ZELKTCP_OPERATOR_KEY, else the library's default key")
+    group.addoption("--zelktcp-admin-key-file", metavar="FILE",
+                    help="file holding the readers' administrator key (32 hex digits); default: the variable "
+                         "ZELKTCP_ADMIN_KEY, else the library's default key")
+    group.addoption("--zelktcp-policy", metavar="N", type=_policy,
                     help="security policy bits: 1 secure only, 2 no operator key, 4 no administrator key")
     group.addoption("--zelktcp-trace-detail", metavar="N", type=int, choices=(0, 1, 2),
                     help="console detail: 2 every line, 1 no bytes or secrets (default), 0 none")
@@ -37,14 +62,63 @@ def pytest_configure(config):
                    "(count, operator_key, admin_key, policy, registers, reader_ids, trace_detail, fault_seed)")
 
 
-def _settings(request) -> dict:
-    options = {"operator_key": "--zelktcp-operator-key", "admin_key": "--zelktcp-admin-key",
-               "policy": "--zelktcp-policy", "trace_detail": "--zelktcp-trace-detail"}
+def _key_from_text(text: str, source: str) -> bytes:
+    """32 hex digits, blanks or colons between byte pairs, blanks and line ends around the whole. The
+    message names the source, never the text."""
+    try:
+        key = bytes.fromhex(text.strip().replace(":", " "))
+    except ValueError:
+        key = b""
+    if len(key) != 16:
+        raise pytest.UsageError(f"zelktcp: {source} must hold 32 hex digits (16 bytes)")
+    return key
+
+
+def _read_key_file(config, path: str) -> bytes:
+    """Only a regular file, opened without waiting so that a FIFO named by mistake is refused at once."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        raise pytest.UsageError(f"zelktcp: key file {path} cannot be read: {error.strerror}") from None
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            raise pytest.UsageError(f"zelktcp: key file {path} cannot be read: not a regular file")
+        data = os.read(fd, KEY_FILE_LIMIT + 1)  # one byte past the limit: a longer file is refused, not cut
+    finally:
+        os.close(fd)
+    if status.st_mode & (stat.S_IRGRP | stat.S_IROTH) and not hasattr(config, "workerinput"):  # not per worker
+        config.issue_config_time_warning(pytest.PytestConfigWarning(
+            f"zelktcp: key file {path!r} is readable by other users; chmod 600 it"), stacklevel=2)
+    if len(data) > KEY_FILE_LIMIT:
+        raise pytest.UsageError(f"zelktcp: key file {path} must hold 32 hex digits (16 bytes)")
+    return _key_from_text(data.decode("latin-1"), f"key file {path}")
+
+
+def _run_settings(config) -> dict:
+    """The settings of the whole run: keys from their files or variables, then the options."""
     settings = {}
-    for name, option in options.items():
-        value = request.config.getoption(option)
+    for name, option, variable in KEYS:
+        path = config.getoption(option)
+        if path:
+            settings[name] = _read_key_file(config, path)
+        elif os.environ.get(variable) is not None:
+            settings[name] = _key_from_text(os.environ[variable], variable)
+    for name, option in (("policy", "--zelktcp-policy"), ("trace_detail", "--zelktcp-trace-detail")):
+        value = config.getoption(option)
         if value is not None:
             settings[name] = value
+    return settings
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_sessionstart(session):
+    # Once per run, before any test: a bad key is one usage error, not an error in every test.
+    session.config.stash[_SETTINGS_KEY] = _run_settings(session.config)
+
+
+def _settings(request) -> dict:
+    settings = dict(request.config.stash[_SETTINGS_KEY])
     for marker in reversed(list(request.node.iter_markers("zelktcp"))):  # closest marker last, so it wins
         settings.update(marker.kwargs)
     return settings
@@ -74,7 +148,7 @@ def zelktcp_readers(request):
 
 @pytest.fixture
 def zelktcp_reader(zelktcp_readers):
-    """One reader with the settings of the options and the marker."""
+    """One reader with the settings of the run and the marker."""
     return zelktcp_readers(count=1)[0]
 
 

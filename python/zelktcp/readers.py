@@ -13,18 +13,24 @@ import errno
 import socket
 import threading
 import time
+import warnings
 from dataclasses import dataclass
 from typing import Mapping, Sequence
 
 from . import _library as L
+from ._words import unknown_word, value_of_word
 from .tlv import parse_tlvs, tag_value
 
 LINK_STATES = ("closed", "announced", "challenged", "authenticated", "plain", "secure")
 FAULT_ACTIONS = {"drop": 1, "delay": 2, "corrupt": 3, "duplicate": 4, "slice": 5, "close": 6, "reset": 7}
-DIRECTIONS = {"to_host": L.TO_HOST, "to_reader": L.TO_READER}
-DIRECTION_NAMES = {value: name for name, value in DIRECTIONS.items()}
+FAULT_DIRECTIONS = {"to-host": L.TO_HOST, "to-reader": L.TO_READER}
+OLD_FAULT_DIRECTIONS = {"to_host": "to-host", "to_reader": "to-reader"}  # the package's first spelling
+FAULT_KINDS = {"I": 0x00, "IS": 0x20, "HELO": 0x40, "HELO-OK": 0x50, "AUTH": 0x70}  # type byte AND 0x70
+KIND_ANY = -1
+RECORD_DIRECTIONS = {L.TO_HOST: "to_host", L.TO_READER: "to_reader"}
 DATA_KINDS = (0x00, 0x20)  # I-Block and Is-Block: the blocks that carry TLVs
 CARD_FORMATS = {"w26": (8, 16), "w34": (16, 16), "w35": (12, 20), "w37": (16, 19)}
+TAG_BYTES_MOST = 32  # what a tag event holds
 
 
 class ZelkTcpError(RuntimeError):
@@ -108,21 +114,68 @@ def _key(value, name: str) -> bytes:
 
 
 def format_card(card_format: str, facility: int, number: int) -> str:
-    """The tag text (upper-case hex) of card `number` of `facility` in a Wiegand format."""
+    """The tag text (upper-case hex) of card `number` of `facility` in a Wiegand format: w26, w34, w35 or w37,
+    in any letter case."""
+    name = card_format.lower() if isinstance(card_format, str) else card_format
+    if name not in CARD_FORMATS:
+        raise ZelkTcpError("FormatCard refused: " + unknown_word("card format", card_format, list(CARD_FORMATS)))
     text = ctypes.create_string_buffer(16)
-    if L.library().ZelkTcp_FormatCard(card_format.encode(), facility, number, text, len(text)):
+    if L.library().ZelkTcp_FormatCard(name.encode(), facility, number, text, len(text)):
         return text.value.decode()
-    if card_format not in CARD_FORMATS:
-        why = f"unknown format {card_format!r} (known: {', '.join(CARD_FORMATS)})"
+    facility_bits, number_bits = CARD_FORMATS[name]
+    if not 0 <= facility < 1 << facility_bits:
+        why = f"facility {facility} does not fit in {facility_bits} bits"
+    elif not 0 <= number < 1 << number_bits:
+        why = f"number {number} does not fit in {number_bits} bits"
     else:
-        facility_bits, number_bits = CARD_FORMATS[card_format]
-        if not 0 <= facility < 1 << facility_bits:
-            why = f"facility {facility} does not fit in {facility_bits} bits"
-        elif not 0 <= number < 1 << number_bits:
-            why = f"number {number} does not fit in {number_bits} bits"
-        else:
-            why = "the library refused it"
+        why = "the library refused it"
     raise ZelkTcpError(f"FormatCard refused: {why}")
+
+
+def check_tag_text(tag: str | bytes) -> str:
+    """The text the reader is given for `tag`: a text that is a tag by the library's one rule (hex pairs,
+    blanks, tabs or colons between them, or @ and characters; 1 to 32 bytes), or the hex of 1 to 32 bytes.
+    Anything else raises ValueError naming the text and what is wrong: the reader itself reads any text,
+    and would turn a typo into another card."""
+    if isinstance(tag, (bytes, bytearray)):
+        if not 1 <= len(tag) <= TAG_BYTES_MOST:
+            raise ValueError(f"tag {bytes(tag)!r} refused: a tag is 1 to {TAG_BYTES_MOST} bytes, not {len(tag)}")
+        return _hex(tag)
+    if not isinstance(tag, str):
+        raise TypeError(f"a tag is a text or bytes, not {type(tag).__name__}")
+    if "\0" in tag:  # the library would read the text only up to it
+        raise ValueError(f"tag text {tag!r} refused: it holds a NUL character")
+    why = ctypes.create_string_buffer(256)
+    if not L.library().ZelkTcp_CheckTagText(tag.encode(), why, len(why)):
+        raise ValueError(f"tag text {tag!r} refused: {why.value.decode(errors='replace')}")
+    return tag
+
+
+def _name_of(table: Mapping[str, int], value: int) -> str:
+    return next((name for name, known in table.items() if known == value), "")
+
+
+def _fault_kind(kind: int | str | None) -> int:
+    """The block kind of a fault's kind argument: KIND_ANY for None, a number AND 0x70, or a name's value."""
+    if kind is None:
+        return KIND_ANY
+    if isinstance(kind, int) and not isinstance(kind, bool):
+        if not 0 <= kind <= 0xFF:
+            raise ValueError(f"fault kind {kind:#x} is not a type byte (0x00..0xFF) AND 0x70")
+        return kind & 0x70
+    return value_of_word("fault kind", kind, FAULT_KINDS)
+
+
+def _fault_mistake(action: str, direction: str, kind: int, delay_ms: int) -> str:
+    """What the simulator's fault command refuses in a fault that the library would take but that would act
+    on nothing, or not as meant: "" for none."""
+    if delay_ms and action not in ("delay", "slice"):
+        return "delay_ms goes only with delay and slice"
+    if kind == FAULT_KINDS["HELO"] and direction != "to-host":
+        return "kind HELO is sent only to-host"
+    if kind == FAULT_KINDS["HELO-OK"] and direction != "to-reader":
+        return "kind HELO-OK is sent only to-reader"
+    return ""
 
 
 def _port_in_use(port: int) -> str | None:
@@ -240,8 +293,9 @@ class Reader:
 
     # Tags.
     def present(self, tag: str | bytes) -> None:
-        """Presents a tag: a text as the library reads it ("04A1B2C3", "@AB1") or its bytes."""
-        text = _hex(tag) if isinstance(tag, (bytes, bytearray)) else tag
+        """Presents a tag: a text ("04A1B2C3", "04 A1 B2 C3", "@AB1") or its bytes; a text that is no tag
+        raises ValueError (check_tag_text)."""
+        text = check_tag_text(tag)
         if not self._owner._lib.ZelkTcp_ReaderSendTag(self.index, text.encode()):
             raise ZelkTcpError(f"ReaderSendTag refused for reader {self.index}: {self._why_no_tag()}")
 
@@ -270,11 +324,29 @@ class Reader:
                           f"reader {self.index}: the host connection did not end within {timeout} s")
 
     def wait_host_present(self, timeout: float = 5) -> Status:
+        """Waits until the reader counts the host as present: from the first block it accepts, which may be
+        HELO-Auth step 1, so before a session is open. To present a tag once a session is open, use
+        wait_session()."""
         return self.wait_status(lambda status: status.host_present, timeout, "the host did not become present")
 
+    def wait_session(self, secure: bool | None = None, timeout: float = 5) -> Status:
+        """Waits until the host has opened a session: plain (link state 4) or secure (5); secure=True waits
+        for a secure one only, secure=False for a plain one only. A tag presented after this leaves in the
+        session's kind of block: an Is-Block in a secure session."""
+        if secure is None:
+            states, what = (4, 5), "the host opened no session"
+        elif secure:
+            states, what = (5,), "the host opened no secure session"
+        else:
+            states, what = (4,), "the host opened no plain session"
+        return self.wait_status(lambda status: status.link_state in states, timeout, what)
+
     def wait_link_state(self, state: int | str, timeout: float = 5) -> Status:
-        """Waits for link state `state` (a number or a LINK_STATES name, e.g. "secure")."""
-        number = LINK_STATES.index(state) if isinstance(state, str) else state
+        """Waits for link state `state` (a number or a LINK_STATES name in any letter case, e.g. "secure")."""
+        number = state if isinstance(state, int) else \
+            value_of_word("link state", state, {name: number for number, name in enumerate(LINK_STATES)})
+        if not 0 <= number < len(LINK_STATES):
+            raise ValueError(f"link state {number} is not 0..{len(LINK_STATES) - 1}")
         return self.wait_status(lambda status: status.link_state == number, timeout,
                                 f"the link did not reach state {LINK_STATES[number]}")
 
@@ -297,11 +369,19 @@ class Reader:
                 self._owner._cond.wait_for(lambda: self._owner._events != seen, min(remaining, 0.1))
 
     def wait_led(self, code: int | None = None, timeout: float = 5) -> LedEvent:
-        """The first LED event (of that code) recorded since the start or clear_records."""
-        return self._owner._wait(
-            lambda: next((e for e in self.leds if code is None or e.code == code), None), timeout,
-            f"reader {self.index}: no LED event{'' if code is None else f' with code {code:#05x}'} within "
-            f"{timeout} s (seen: {', '.join(f'{e.code:#05x}' for e in self.leds) or 'none'})")
+        """The first LED event (of that code) recorded since the start or clear_records. On a time-out the
+        message lists the codes that arrived during the wait, and those recorded before it."""
+        started = time.monotonic()
+
+        def message() -> str:  # built at the time-out, under the lock the records are appended under
+            def codes(events) -> str:
+                return ", ".join(f"{e.code:#05x}" for e in events) or "none"
+            return (f"reader {self.index}: no LED event{'' if code is None else f' with code {code:#05x}'} "
+                    f"within {timeout} s (during the wait: {codes(e for e in self.leds if e.t >= started)}; "
+                    f"before it: {codes(e for e in self.leds if e.t < started)})")
+
+        return self._owner._wait(lambda: next((e for e in self.leds if code is None or e.code == code), None),
+                                 timeout, message)
 
     def wait_buzzer(self, timeout: float = 5) -> BuzzerEvent:
         return self._owner._wait(lambda: self.buzzes[0] if self.buzzes else None, timeout,
@@ -324,20 +404,34 @@ class Reader:
                                  f"reader {self.index}: the host sent no TLV {wanted:02X} within {timeout} s")
 
     # Test control.
-    def fault(self, action: str, direction: str = "to_host", count: int = 0, permille: int = 1000,
-              block_type: int | None = None, delay_ms: int = 0) -> Fault:
-        """Adds a fault: action drop, delay, corrupt, duplicate, slice, close or reset; block_type limits it
-        to frames of that kind (type byte AND 0x70); delay_ms is the delay, or the gap between slices."""
-        if action not in FAULT_ACTIONS:
-            raise ValueError(f"fault action {action!r} is not one of {', '.join(FAULT_ACTIONS)}")
-        if direction not in DIRECTIONS:
-            raise ValueError(f"fault direction {direction!r} is not to_host or to_reader")
-        values = L.Fault(direction=DIRECTIONS[direction], action=FAULT_ACTIONS[action], permille=permille,
-                       count=count, param_ms=delay_ms,
-                       block_kind=-1 if block_type is None else block_type & 0x70)
-        description = (f"{action} {direction} count={count} permille={permille}"
-                       + ("" if block_type is None else f" block_type={block_type & 0x70:#04x}")
+    def fault(self, action: str, direction: str = "to-host", count: int = 0, permille: int = 1000,
+              kind: int | str | None = None, delay_ms: int = 0, *, block_type: int | None = None) -> Fault:
+        """Adds a fault, in the words of the simulator's fault command: action drop, delay, corrupt,
+        duplicate, slice, close or reset; direction to-host or to-reader (to_host and to_reader still do);
+        kind limits it to frames of that kind, a name (I, IS, HELO, HELO-OK, AUTH) or a number (type byte
+        AND 0x70); delay_ms is the delay, or the gap between slices. Names in any letter case. block_type=
+        is the old name of kind=."""
+        if block_type is not None:
+            if kind is not None:
+                raise ValueError("fault takes kind= or block_type=, not both")
+            warnings.warn("fault(block_type=...) is deprecated; use kind=", DeprecationWarning, stacklevel=2)
+            kind = block_type
+        action_value = value_of_word("fault action", action, FAULT_ACTIONS)
+        if isinstance(direction, str):
+            direction = OLD_FAULT_DIRECTIONS.get(direction.lower(), direction)
+        direction_value = value_of_word("fault direction", direction, FAULT_DIRECTIONS)
+        kind_value = _fault_kind(kind)
+        action_name = _name_of(FAULT_ACTIONS, action_value)
+        direction_name = _name_of(FAULT_DIRECTIONS, direction_value)
+        kind_name = (_name_of(FAULT_KINDS, kind_value) or f"{kind_value:#04x}") if kind is not None else ""
+        description = (f"{action_name} {direction_name} count={count} permille={permille}"
+                       + (f" kind={kind_name}" if kind_name else "")
                        + (f" delay_ms={delay_ms}" if delay_ms else ""))
+        why = _fault_mistake(action_name, direction_name, kind_value, delay_ms)
+        if why:
+            raise ValueError(f"fault {description} refused: {why}")
+        values = L.Fault(direction=direction_value, action=action_value, permille=permille, count=count,
+                         param_ms=delay_ms, block_kind=kind_value)
         if not self._owner._lib.ZelkTcp_AddReaderFault(self.index, ctypes.byref(values)):
             raise ZelkTcpError(f"AddReaderFault refused for reader {self.index} ({description}): "
                                + self._why_fault_refused(values))
@@ -355,7 +449,7 @@ class Reader:
         if values.action == FAULT_ACTIONS["delay"] and not 1 <= values.param_ms <= 60000:
             return f"a delay needs delay_ms 1..60000, not {values.param_ms}"
         if values.action == FAULT_ACTIONS["slice"] and values.direction != L.TO_HOST:
-            return "slice acts on frames to the host only"
+            return "slice acts only to-host"
         if values.action == FAULT_ACTIONS["slice"] and not 0 <= values.param_ms <= 1000:
             return f"a slice needs delay_ms 0..1000 (the gap), not {values.param_ms}"
         return "a value is out of range"
@@ -545,8 +639,9 @@ class Readers:
             return "the readers are stopped already"
         return "a value is out of range or the library is in the wrong state"
 
-    def _wait(self, find, timeout: float, message: str):
-        """What `find` returns once it is not None (an empty value counts as found)."""
+    def _wait(self, find, timeout: float, message):
+        """What `find` returns once it is not None (an empty value counts as found). `message` is the
+        TimeoutError's text, or a function that makes it when the time is out."""
         result = []
 
         def found() -> bool:
@@ -557,7 +652,7 @@ class Readers:
 
         with self._cond:
             if not self._cond.wait_for(found, timeout):
-                raise TimeoutError(message)
+                raise TimeoutError(message() if callable(message) else message)
         return result[0]
 
     def console_text(self) -> str:
@@ -624,7 +719,7 @@ def _on_frame(reader: int, direction: int, frame, length: int) -> None:
     owner = _active
     if owner is not None:
         data = ctypes.string_at(frame, length) if length > 0 else b""
-        owner._record(reader, "frames", FrameRecord(DIRECTION_NAMES.get(direction, str(direction)),
+        owner._record(reader, "frames", FrameRecord(RECORD_DIRECTIONS.get(direction, str(direction)),
                                                     data[1] if len(data) > 1 else -1, data, time.monotonic()))
 
 
@@ -632,7 +727,7 @@ def _on_block(reader: int, direction: int, block_type: int, payload, length: int
     owner = _active
     if owner is not None:
         data = ctypes.string_at(payload, length) if length > 0 else b""
-        owner._record(reader, "blocks", BlockRecord(DIRECTION_NAMES.get(direction, str(direction)), block_type,
+        owner._record(reader, "blocks", BlockRecord(RECORD_DIRECTIONS.get(direction, str(direction)), block_type,
                                                     data, time.monotonic()))
 
 

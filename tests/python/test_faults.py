@@ -1,5 +1,6 @@
 """Faults through Reader.fault(): what the host meets, and that clearing one fault keeps the others."""
 import time
+import warnings
 
 import pytest
 
@@ -13,9 +14,21 @@ def session(zelktcp_reader, plain_host):
     return zelktcp_reader, host
 
 
-def test_dropped_reply_then_cleared(session):
+@pytest.mark.parametrize("action, settings", [
+    ("drop", {"direction": "to-host", "kind": "I"}),
+    ("DROP", {"direction": "TO-HOST", "kind": "i"}),
+    ("drop", {"kind": 0x8F}),  # a type byte: AND 0x70 leaves 0x00, the kind of an I-Block
+    ("drop", {"direction": "to_host", "block_type": 0x00}),  # the first spellings, still taken
+])
+def test_dropped_reply_then_cleared(session, action, settings):
     reader, host = session
-    with reader.fault("drop", direction="to_host", block_type=0x00) as fault:
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        fault = reader.fault(action, **settings)
+    assert [str(w.message) for w in warned] == (
+        ["fault(block_type=...) is deprecated; use kind="] if "block_type" in settings else [])
+    assert fault.description == "drop to-host count=0 permille=1000 kind=I"
+    with fault:
         host.send(0x00, VERSION_REQUEST)
         reader.wait_console("RDR00:Fault drop H>R")
         assert reader.counters().faults_applied == 1
@@ -25,7 +38,7 @@ def test_dropped_reply_then_cleared(session):
 
 def test_count_ends_a_fault_by_itself(session):
     reader, host = session
-    reader.fault("drop", direction="to_reader", block_type=0x00, count=1)
+    reader.fault("drop", direction="to-reader", kind="I", count=1)
     host.send(0x00, bytes.fromhex("0100"))  # dropped: never handled
     reader.wait_console("RDR00:Fault drop R<H")
     assert host.request(VERSION_REQUEST) == VERSION_REPLY
@@ -33,8 +46,8 @@ def test_count_ends_a_fault_by_itself(session):
 
 def test_clearing_one_fault_keeps_the_others(session):
     reader, host = session
-    duplicate = reader.fault("duplicate", direction="to_reader", block_type=0x00)
-    drop = reader.fault("drop", direction="to_host", block_type=0x00)
+    duplicate = reader.fault("duplicate", direction="to-reader", kind="I")
+    drop = reader.fault("drop", direction="to-host", kind="I")
     host.send(0x00, VERSION_REQUEST)
     reader.wait_console("RDR00:Fault drop H>R")
     drop.clear()
@@ -48,7 +61,7 @@ def test_clearing_one_fault_keeps_the_others(session):
 @pytest.mark.parametrize("action", ["close", "reset"])
 def test_connection_ending_faults(session, action):
     reader, host = session
-    reader.fault(action, direction="to_host", count=1)
+    reader.fault(action, direction="to-host", count=1)
     host.send(0x00, VERSION_REQUEST)
     assert host.closed_by_reader()
     reader.wait_disconnected()
@@ -56,7 +69,7 @@ def test_connection_ending_faults(session, action):
 
 def test_corrupt_inverts_the_last_byte(session):
     reader, host = session
-    reader.fault("corrupt", direction="to_host", count=1)
+    reader.fault("corrupt", direction="to-host", count=1)
     reply = host.request(VERSION_REQUEST)
     assert reply == VERSION_REPLY[:-1] + bytes([VERSION_REPLY[-1] ^ 0xFF])
 
@@ -64,7 +77,7 @@ def test_corrupt_inverts_the_last_byte(session):
 @pytest.mark.parametrize("action, delay_ms", [("delay", 300), ("slice", 40)])
 def test_late_replies_arrive_whole(session, action, delay_ms):
     reader, host = session
-    reader.fault(action, direction="to_host", count=1, delay_ms=delay_ms)
+    reader.fault(action, direction="to-host", count=1, delay_ms=delay_ms)
     started = time.monotonic()
     assert host.request(VERSION_REQUEST) == VERSION_REPLY
     # A delay holds the frame that long; a slice writes its 7 bytes delay_ms apart.

@@ -17,6 +17,9 @@ def test_plain_session_status_and_records(zelktcp_readers, plain_host):
     status = reader.wait_host_present()
     assert (status.connected, status.host_address, status.link_state_name) == (True, "127.0.0.1", "plain")
     assert host.sock.getsockname()[1] == status.host_port
+    assert reader.wait_session(secure=False) == reader.wait_session()
+    with pytest.raises(TimeoutError, match="reader 1: the host opened no secure session within 0.05 s"):
+        reader.wait_session(secure=True, timeout=0.05)
     assert host.request(VERSION_REQUEST) == VERSION_REPLY
     assert reader.wait_command(0x02, timeout=1) == b""  # an empty value is found, not waited past
     assert [(f.direction, f.type) for f in reader.frames[:3]] == [
@@ -55,6 +58,32 @@ def test_present_reaches_the_host(zelktcp_readers, plain_host, tag, register_60,
     assert host.frame() == (0x80, bytes.fromhex(sent))
 
 
+FORM = r"\(a tag is hex pairs such as 04A1B2C3, 04 A1 B2 or 04:a1:b2, or @ and characters\)"
+
+
+@pytest.mark.parametrize("tag, message", [
+    ("04A1B2C", "tag text '04A1B2C' refused: '04A1B2C' has an odd number of hex digits " + FORM),
+    ("0x04A1", "tag text '0x04A1' refused: 'x' is not a hex digit " + FORM),
+    ("04G1", "tag text '04G1' refused: 'G' is not a hex digit " + FORM),
+    ("04-A1", "tag text '04-A1' refused: '-' is not a hex digit " + FORM),
+    ("04 A1 B", "tag text '04 A1 B' refused: 'B' is a single hex digit " + FORM),
+    ("", "tag text '' refused: the text is empty " + FORM),
+    ("@", "tag text '@' refused: @ must be followed by the tag's characters"),
+    ("04\0A1", r"tag text '04\\x00A1' refused: it holds a NUL character"),
+    ("A1" * 33, "the text gives 33 bytes, more than the 32 a tag holds"),
+    pytest.param(b"", r"tag b'' refused: a tag is 1 to 32 bytes, not 0", id="no bytes"),
+    pytest.param(bytes(33), "a tag is 1 to 32 bytes, not 33", id="33 bytes"),
+])
+def test_a_text_that_is_no_tag_is_refused_and_nothing_is_sent(zelktcp_reader, plain_host, tag, message):
+    host = plain_host(zelktcp_reader.port)
+    zelktcp_reader.wait_session()
+    with pytest.raises(ValueError, match=message):
+        zelktcp_reader.present(tag)
+    assert zelktcp_reader.counters().tags_sent == 0
+    zelktcp_reader.present("04A1")
+    assert host.frame() == (0x80, bytes.fromhex("B000 02 04A1"))
+
+
 def test_removal_is_reported_with_register_60(zelktcp_readers, plain_host):
     reader = zelktcp_readers(count=1, registers=[{0x60: b"\x00\x80"}])[0]
     host = plain_host(reader.port)
@@ -84,6 +113,17 @@ def test_indications(zelktcp_reader, plain_host, command, expected):
 
 def test_host_lost_indication_without_a_host(zelktcp_reader):
     assert zelktcp_reader.wait_led(code=0x074).time_ms == 0
+
+
+def test_led_time_out_lists_what_arrived_during_the_wait(zelktcp_reader, plain_host):
+    zelktcp_reader.wait_led(code=0x074)  # the reader's own host-lost indication, before the wait
+    # The host's HELO-OK is handled 300 ms late, well inside the wait: its host-present indication arrives then.
+    zelktcp_reader.fault("delay", direction="to-reader", kind="HELO-OK", delay_ms=300)
+    plain_host(zelktcp_reader.port)
+    with pytest.raises(TimeoutError, match=r"^reader 0: no LED event with code 0x999 within 1 s "
+                                           r"\(during the wait: [^;]*0x011; before it: [^;]*0x074\)$") as raised:
+        zelktcp_reader.wait_led(code=0x999, timeout=1)
+    assert "0x011" not in str(raised.value).split("before it")[1]
 
 
 def test_stop_start_keeps_the_free_port(zelktcp_readers, plain_host):
@@ -145,11 +185,27 @@ def test_port_in_use_is_named():
 @pytest.mark.parametrize("call, error, message", [
     (lambda r: r.present("04"), ZelkTcpError, "ReaderSendTag refused for reader 0: no host is connected"),
     (lambda r: r.remove(), ZelkTcpError, "ReaderSendTagRemoved refused for reader 0: no host"),
-    (lambda r: r.fault("explode"), ValueError, "not one of drop"),
-    (lambda r: r.fault("drop", direction="sideways"), ValueError, "not to_host or to_reader"),
+    (lambda r: r.fault("explode"), ValueError,
+     r"^fault action 'explode' is not drop, delay, corrupt, duplicate, slice, close or reset$"),
+    (lambda r: r.fault("dorp"), ValueError, r"fault action 'dorp' is not drop, .* or reset \(did you mean drop\?\)$"),
+    (lambda r: r.fault("drop", direction="sideways"), ValueError,
+     r"^fault direction 'sideways' is not to-host or to-reader$"),
+    (lambda r: r.fault("drop", direction="to-hots"), ValueError, r"\(did you mean to-host\?\)"),
+    (lambda r: r.fault("drop", kind="HELOOK"), ValueError,
+     r"^fault kind 'HELOOK' is not I, IS, HELO, HELO-OK or AUTH \(did you mean HELO-OK\?\)$"),
+    (lambda r: r.fault("drop", kind=0x100), ValueError, "fault kind 0x100 is not a type byte"),
+    (lambda r: r.fault("drop", kind="I", block_type=0), ValueError, "kind= or block_type=, not both"),
+    (lambda r: r.fault("drop", kind="helo", direction="to-reader"), ValueError,
+     r"^fault drop to-reader count=0 permille=1000 kind=HELO refused: kind HELO is sent only to-host$"),
+    (lambda r: r.fault("drop", kind="HELO-OK"), ValueError, "kind HELO-OK is sent only to-reader"),
+    (lambda r: r.fault("drop", delay_ms=5), ValueError, "delay_ms goes only with delay and slice"),
     (lambda r: r.fault("drop", permille=0), ZelkTcpError, "permille 0 is not 1..1000"),
-    (lambda r: r.fault("delay"), ZelkTcpError, "delay needs delay_ms 1..60000"),
-    (lambda r: r.fault("slice", direction="to_reader"), ZelkTcpError, "to the host only"),
+    (lambda r: r.fault("delay"), ZelkTcpError, r"^AddReaderFault refused for reader 0 \(delay to-host count=0 "
+                                               r"permille=1000\): a delay needs delay_ms 1..60000, not 0$"),
+    (lambda r: r.fault("slice", direction="to_reader"), ZelkTcpError, "slice acts only to-host"),
+    (lambda r: r.wait_link_state("secrue", timeout=0), ValueError, r"link state 'secrue' .*did you mean secure\?"),
+    (lambda r: r.present_card("w62", 1, 1), ZelkTcpError,
+     r"^FormatCard refused: card format 'w62' is not w26, w34, w35 or w37 \(did you mean w26\?\)$"),
     (lambda r: [r.fault("drop", permille=1) for _ in range(9)], ZelkTcpError, "8 faults already"),
     (lambda r: r.wait_command(0x02, timeout=0.05), TimeoutError, "the host sent no TLV 02"),
     (lambda r: r.wait_buzzer(timeout=0.05), TimeoutError, "no buzzer event"),
@@ -190,6 +246,7 @@ def test_closed_readers_refuse_calls():
 @pytest.mark.parametrize("card_format, facility, number, text", [
     ("w26", 100, 12345, "02C86073"),
     ("w26", 0, 0, "00000001"),
+    ("W26", 100, 12345, "02C86073"),
     ("w34", 65535, 1, None),
 ])
 def test_format_card(card_format, facility, number, text):
@@ -198,7 +255,7 @@ def test_format_card(card_format, facility, number, text):
 
 
 @pytest.mark.parametrize("arguments, message", [
-    (("w99", 1, 1), "unknown format 'w99'"),
+    (("w99", 1, 1), "card format 'w99' is not w26, w34, w35 or w37$"),
     (("w26", 256, 1), "facility 256 does not fit in 8 bits"),
     (("w37", 1, 1 << 19), "number 524288 does not fit in 19 bits"),
 ])

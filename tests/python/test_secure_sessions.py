@@ -46,13 +46,31 @@ def test_secured_commands_are_seen_in_the_clear(zelktcp_reader, host_tool):
                if b.direction == "to_reader" and b.type & 0x70 in (0x00, 0x20))
 
 
-def test_tag_reaches_a_listening_secure_host(zelktcp_reader, host_tool):
+def test_a_host_is_present_before_its_session_is_open(zelktcp_reader, plain_host):
+    # HELO-Auth step 1 alone makes the host present; a tag presented then leaves as a plain I-Block, the
+    # reader's own behaviour, which wait_session() waits past.
+    host = plain_host(zelktcp_reader.port, open_session=False)
+    assert host.frame()[0] == 0xC0
+    host.send(0x71)
+    assert host.frame()[0] == 0xF0
+    assert zelktcp_reader.wait_host_present().link_state_name == "challenged"
+    with pytest.raises(TimeoutError, match="opened no session within 0.2 s .link state challenged"):
+        zelktcp_reader.wait_session(timeout=0.2)
+    zelktcp_reader.present("04A1B2C3")
+    assert host.frame() == (0x80, bytes.fromhex("B000 04 04A1B2C3"))
+
+
+def test_tag_presented_once_the_session_is_open_leaves_secured(zelktcp_reader, host_tool):
     tool = subprocess.Popen([host_tool, "--key-number", "1", f"127.0.0.1:{zelktcp_reader.port}", "listen"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        zelktcp_reader.wait_link_state("secure")
+        assert zelktcp_reader.wait_session().link_state_name == "secure"
         zelktcp_reader.present("04A1B2C3")
         assert tool.stdout.readline() == "tag presented: 04 A1 B2 C3\n"
+        # Before the session only the HELO and the authentication answers went out: every data frame to the
+        # host is the tag event (or an echo), and each left as an Is-Block.
+        data_frames = [f.type for f in zelktcp_reader.frames if f.direction == "to_host" and f.type & 0x70 in (0, 0x20)]
+        assert data_frames and set(data_frames) == {0xA0}
     finally:
         tool.kill()
         tool.wait(timeout=10)

@@ -120,7 +120,11 @@ TEST(console_commands_test, bad_lines_get_one_line_error) {
          "sleep: DURATION must be a whole number with ms or s, such as 500ms or 2s"},
         {"sleep 2s 3s", "sleep: unexpected '3s'"},
         {"wait", "wait: missing READER"},
-        {"wait 1 soon", "wait: LIMIT must be a duration such as 500ms or 10s"},
+        {"wait 1 soon",
+         "wait: 'soon' is neither a STATE (session, present, plain or secure) nor a LIMIT such as "
+         "500ms or 10s"},
+        {"wait 1 session present", "wait: unexpected 'present'"},
+        {"wait 1 5s 6s", "wait: unexpected '6s'"},
         {"readers", "readers: missing SET (such as 0-3,7) or all"},
         {"readers 0-64", "readers: SET must be all or readers 0 to 63 and ranges, such as 0-3,7, not '0-64'"},
         {"readers 1 2", "readers: unexpected '2'"},
@@ -128,6 +132,29 @@ TEST(console_commands_test, bad_lines_get_one_line_error) {
         {"timestamps wall off", "timestamps: unexpected 'off'"},
     };
     expect_refused(cases);
+}
+
+TEST(console_commands_test, wait_waits_for_a_session_unless_told_otherwise) {
+    struct wait_line {
+        const char *line;
+        wait_target target;
+        milliseconds limit;
+    };
+    const wait_line cases[] = {
+        {"wait 0", wait_target::session, default_wait_limit},
+        {"wait 0 session", wait_target::session, default_wait_limit},
+        {"wait 0 present", wait_target::present, default_wait_limit},
+        {"wait 0 plain 5s", wait_target::plain, milliseconds(5000)},
+        {"wait 0 500ms secure", wait_target::secure, milliseconds(500)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        console_command command{};
+        std::string error;
+        ASSERT_TRUE(command_parse(c.line, command, error)) << error;
+        EXPECT_EQ(static_cast<int>(c.target), static_cast<int>(command.wait_for));
+        EXPECT_EQ(c.limit.count(), command.duration.count());
+    }
 }
 
 TEST(console_commands_test, readers_and_timestamps_give_their_set_and_word) {

@@ -121,8 +121,8 @@ TEST(tag_refusal_test, dropped_tag_names_why) {
          .registers = "",
          .open_session = false,
          .error =
-             "zelktcp-sim: stdin:1: tag: RDR00 dropped tag 04A1B2C3: no host has opened a session (or the "
-             "host has gone silent)\n"},
+             "zelktcp-sim: stdin:1: tag: RDR00 dropped tag 04A1B2C3: its host has not answered the HELO yet "
+             "(or has gone silent)\n"},
         {.name = "register 0x60 suppresses",
          .registers = "registers = { 0x60 = \"03\" }\n",
          .open_session = true,

@@ -87,6 +87,18 @@ const command_name command_names[] = {
 
 const char *const timestamp_words[] = {"off", "monotonic", "wall", "on"};
 
+struct wait_word {
+    const char *name;
+    wait_target target;
+};
+const wait_word wait_words[] = {
+    {"session", wait_target::session},
+    {"present", wait_target::present},
+    {"plain", wait_target::plain},
+    {"secure", wait_target::secure},
+};
+const char wait_word_list[] = "session, present, plain or secure";
+
 const card_fields card_table[] = {
     {"w26", 0xFF, 0xFFFF},
     {"w34", 0xFFFF, 0xFFFF},
@@ -179,6 +191,37 @@ bool parse_fault(std::string_view &rest, console_command &command, std::string &
     return parse_fault_settings(rest, command.fault, error);
 }
 
+// wait READER [STATE] [LIMIT], the two in either order.
+bool parse_wait(std::string_view &rest, console_command &command, std::string &error) {
+    const std::string_view name = "wait";
+    command.duration = default_wait_limit;
+    bool target_given = false;
+    bool limit_given = false;
+    while (!rest.empty()) {
+        const std::string_view word = next_word(rest);
+        const wait_word *target = nullptr;
+        for (const auto &entry : wait_words) {
+            if (word == entry.name) target = &entry;
+        }
+        std::chrono::milliseconds limit{};
+        const bool is_limit = target == nullptr && parse_duration(word, limit);
+        if ((target != nullptr && target_given) || (is_limit && limit_given))
+            return fail(error, name, "unexpected '" + std::string(word) + "'");
+        if (target != nullptr) {
+            command.wait_for = target->target;
+            target_given = true;
+        } else if (is_limit) {
+            command.duration = limit;
+            limit_given = true;
+        } else {
+            return fail(error, name,
+                        "'" + std::string(word) + "' is neither a STATE (" + wait_word_list +
+                            ") nor a LIMIT such as 500ms or 10s");
+        }
+    }
+    return true;
+}
+
 // card READER FORMAT FACILITY NUMBER.
 bool parse_card(std::string_view &rest, console_command &command, std::string &error) {
     const std::string_view name = "card";
@@ -222,7 +265,10 @@ const char console_help_text[] =
     "  start                start all readers again\n"
     "  status [READER]      port, host, link state, host presence, faults, busy, last LEDs and buzzer\n"
     "  sleep DURATION       pause the console, e.g. sleep 500ms, sleep 2s\n"
-    "  wait READER [LIMIT]  wait until the reader's host is present (30s)\n"
+    "  wait READER [STATE] [LIMIT]\n"
+    "                       wait until the reader's host has opened a session (STATE\n"
+    "                       session, the default), is present (has answered the HELO),\n"
+    "                       or has opened a plain or a secure session; LIMIT 30s\n"
     "  fault READER ACTION DIRECTION [permille=N] [count=N] [delay=MS] [kind=KIND]\n"
     "                       act on the reader's frames: ACTION drop, delay, corrupt,\n"
     "                       duplicate, slice (to-host only), close or reset; DIRECTION\n"
@@ -292,10 +338,8 @@ bool command_parse(std::string_view line, console_command &command, std::string 
             if (!check_tag_text(rest, why)) return fail(error, name, why);
             command.text = std::string(rest);
             rest = {};
-        } else if (kind == command_kind::wait) {
-            command.duration = default_wait_limit;
-            if (!rest.empty() && !parse_duration(next_word(rest), command.duration))
-                return fail(error, name, "LIMIT must be a duration such as 500ms or 10s");
+        } else if (kind == command_kind::wait && !parse_wait(rest, command, error)) {
+            return false;
         }
         break;
     }

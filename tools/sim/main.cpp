@@ -23,6 +23,7 @@
 #include "ephemeral_ports.h"
 #include "http_api.h"
 #include "http_settings.h"
+#include "names.h"
 #include "reader_events.h"
 #include "reader_set.h"
 #include "readers_setup.h"
@@ -42,6 +43,30 @@ constexpr uint8_t tag_suppress_bits = 0x03;
 // A script's exit status is its number of failed lines, at most this, so that it stays below the statuses
 // a shell gives to signals.
 constexpr size_t failed_lines_status_most = 100;
+
+// Every long option, for the suggestion after a mistyped one (a test checks it against --help).
+const char *const long_options[] = {
+    "--config",     "--script",     "--capture", "--exit-on-eof", "--detail",  "--readers", "--timestamps",
+    "--keep-going", "--no-console", "--http",    "--http-token",  "--version", "--help",
+};
+
+// The first word of the command line that is written as a long option but is none ("--confg" or
+// "--confg=lab.toml"), with the option nearest to it; false when there is none, or nothing near it.
+bool mistyped_option(int argc, char **argv, std::string &typed, std::string_view &nearest) {
+    for (int at = 1; at < argc; ++at) {
+        const std::string_view word = argv[at];
+        if (word == "--") return false;
+        if (word.size() <= 2 || word.substr(0, 2) != "--") continue;
+        const std::string_view name = word.substr(0, word.find('='));
+        if (std::any_of(std::begin(long_options), std::end(long_options),
+                        [name](const char *option) { return name == option; }))
+            continue;
+        nearest = nearest_name(name, long_options);
+        typed = name;
+        return !nearest.empty();
+    }
+    return false;
+}
 
 struct sim_options {
     std::string config_path;
@@ -211,7 +236,14 @@ int run_simulator(int argc, char **argv) {
     } catch (const CLI::ParseError &failure) {
         // --help and --version end here with status 0; every other error is one line, as the host tool's.
         if (failure.get_exit_code() == 0) return app.exit(failure);
-        print_error(std::string(failure.what()) + " (--help lists the options)");
+        std::string typed;
+        std::string_view nearest;
+        if (dynamic_cast<const CLI::ExtrasError *>(&failure) != nullptr &&
+            mistyped_option(argc, argv, typed, nearest)) {
+            print_error("unknown option " + typed + did_you_mean(nearest) + " (--help lists the options)");
+        } else {
+            print_error(std::string(failure.what()) + " (--help lists the options)");
+        }
         return usage_status;
     }
     http_api_settings http{};

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -115,16 +116,13 @@ std::string ports_text(const sim_config &config) {
     return text;
 }
 
-// One line for each reader whose port a client socket can be given as its own local port.
+// One line for the readers whose port a client socket can be given as its own local port.
 void warn_ephemeral_ports(const sim_config &config) {
-    const port_range range = ephemeral_ports();
-    for (const auto &reader : config.readers) {
-        if (reader.port < range.first || reader.port > range.last) continue;
-        print_error("warning: port " + std::to_string(reader.port) + " of reader " +
-                    std::to_string(reader.index) + " is in the system's ephemeral port range (" +
-                    std::to_string(range.first) + "-" + std::to_string(range.last) +
-                    "): a client retrying it while the reader is stopped can connect to itself and hold it");
-    }
+    std::vector<reader_port> readers;
+    for (const auto &reader : config.readers)
+        readers.push_back({reader.index, reader.port});
+    const std::string warning = ephemeral_ports_warning(readers, ephemeral_ports());
+    if (!warning.empty()) print_error(warning);
 }
 
 // True when standard input has no commands to give: closed or open for writing only, or /dev/null unless

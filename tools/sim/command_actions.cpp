@@ -1,5 +1,6 @@
 #include "command_actions.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -112,11 +113,8 @@ bool run_remove(const console_command &command, action_result &result) {
 }
 
 bool run_detail(const console_command &command, action_result &result) {
-    if (ZelkTcp_SetTraceDetail(static_cast<int>(command.number)) != 1)
-        return fail(result, action_failure::refused,
-                    "the library refused detail " + std::to_string(command.number));
-    // Detail 2 shows every line, the repeats of the host-lost indication too.
-    reader_events_show_repeats(command.number == trace_detail_most);
+    std::string error;
+    if (!actions_set_detail(command.number, error)) return fail(result, action_failure::refused, error);
     result.output = "sim detail " + std::to_string(command.number) + "\n";
     return true;
 }
@@ -346,6 +344,16 @@ bool run_locked(const console_command &command, action_result &result) {
 }
 
 } // namespace
+
+bool actions_set_detail(unsigned long detail, std::string &error) {
+    const unsigned long library_detail = std::min(detail, trace_detail_most);
+    if (ZelkTcp_SetTraceDetail(static_cast<int>(library_detail)) != 1) {
+        error = "the library refused detail " + std::to_string(library_detail);
+        return false;
+    }
+    reader_events_show_repeats(detail == detail_every_repeat);
+    return true;
+}
 
 std::mutex &command_lock() {
     return calls;

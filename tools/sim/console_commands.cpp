@@ -301,7 +301,8 @@ const char console_help_text[] =
     "                       to-host or to-reader; KIND I, IS, HELO, HELO-OK or AUTH\n"
     "  fault READER|all clear  remove the reader's or every reader's faults\n"
     "  busy READER on|off   close new connections at once, or serve them again\n"
-    "  detail LEVEL         library lines: 0 none, 1 none that show bytes or secrets, 2 all\n"
+    "  detail LEVEL         library lines: 0 none, 1 none that show bytes or secrets, 2 all;\n"
+    "                       3 all, and every repeat of the host-lost indication\n"
     "  counters [READER]    what happened at the reader, or at every enabled reader\n"
     "  card READER FORMAT FACILITY NUMBER\n"
     "                       present a card: FORMAT w26, w34, w35 or w37\n"
@@ -391,10 +392,10 @@ bool command_parse(std::string_view line, console_command &command, std::string 
         break;
     }
     case command_kind::detail: {
-        if (rest.empty()) return fail(error, name, "missing LEVEL (0, 1 or 2)");
+        if (rest.empty()) return fail(error, name, "missing LEVEL (0, 1, 2 or 3)");
         const std::string_view level = next_word(rest);
         if (!parse_detail(level, command.number))
-            return fail(error, name, "LEVEL must be 0, 1 or 2, not '" + std::string(level) + "'");
+            return fail(error, name, "LEVEL must be 0, 1, 2 or 3, not '" + std::string(level) + "'");
         break;
     }
     case command_kind::status:
@@ -462,7 +463,7 @@ std::vector<std::string_view> command_names_starting(std::string_view typed) {
 }
 
 bool parse_detail(std::string_view text, unsigned long &detail) {
-    if (text.size() != 1 || text[0] < '0' || static_cast<unsigned long>(text[0] - '0') > trace_detail_most)
+    if (text.size() != 1 || text[0] < '0' || static_cast<unsigned long>(text[0] - '0') > detail_every_repeat)
         return false;
     detail = static_cast<unsigned long>(text[0] - '0');
     return true;

@@ -64,10 +64,16 @@ struct console_command {
     reader_set readers{};
 };
 
-// The trace details ZelkTcp_SetTraceDetail takes: 0 no lines, 1 none that show bytes or secrets, 2 all.
+// The details of --detail and the detail command: 0 to 2 are the trace details ZelkTcp_SetTraceDetail takes
+// (0 no lines, 1 none that show bytes or secrets, 2 all), each showing a repeated host-lost indication
+// once; 3 is 2 with every repeat shown.
 constexpr unsigned long trace_detail_most = 2;
+constexpr unsigned long detail_every_repeat = 3;
+// The detail the simulator starts with: every library line, a repeated host-lost indication once, so that
+// idle readers do not fill the screen.
+constexpr unsigned long detail_default = trace_detail_most;
 
-// Parses a trace detail, "0", "1" or "2".
+// Parses a detail, "0" to "3".
 bool parse_detail(std::string_view text, unsigned long &detail);
 
 // How long wait waits for a host when no duration is given.

@@ -84,14 +84,6 @@ struct sim_options {
     std::string timestamps;
 };
 
-bool set_detail(unsigned long detail, std::string &error) {
-    // Detail 2 shows every line, the repeats of the host-lost indication too.
-    reader_events_show_repeats(detail == trace_detail_most);
-    if (ZelkTcp_SetTraceDetail(static_cast<int>(detail)) == 1) return true;
-    error = "the library refused detail " + std::to_string(detail);
-    return false;
-}
-
 void print_error(const std::string &message) {
     std::fprintf(stderr, "zelktcp-sim: %s\n", message.c_str());
 }
@@ -186,11 +178,12 @@ int run_simulator(int argc, char **argv) {
                  "exit when the script or a piped standard input ends without quit, instead of serving "
                  "until SIGINT or SIGTERM");
     app.add_option("--detail", options.detail,
-                   "library lines: 0 none, 1 none that show bytes or secrets, 2 all (the default); below 2 a "
-                   "reader without a host shows its repeated host-lost indication once")
+                   "library lines: 0 none, 1 none that show bytes or secrets, 2 all (the default); a reader "
+                   "without a host shows its repeated host-lost indication once, but at 3 (every line) "
+                   "each time")
         ->check([](const std::string &text) {
             unsigned long detail = 0;
-            return parse_detail(text, detail) ? std::string() : std::string("must be 0, 1 or 2");
+            return parse_detail(text, detail) ? std::string() : std::string("must be 0, 1, 2 or 3");
         });
     app.add_option("--readers", options.readers,
                    "show the lines of these readers only, such as 0-3,7 (all: every reader); lines of no "
@@ -307,10 +300,10 @@ int run_simulator(int argc, char **argv) {
     warn_ephemeral_ports(config);
     // NO_COLOR, with any value, asks every program for plain text.
     const bool colour = isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
-    unsigned long detail = trace_detail_most;
+    unsigned long detail = detail_default;
     if (!options.detail.empty()) static_cast<void>(parse_detail(options.detail, detail));
     // After the initialisation, which sets the library's own detail, and before any reader line.
-    if (!readers_configure(config, colour, error) || !set_detail(detail, error) ||
+    if (!readers_configure(config, colour, error) || !actions_set_detail(detail, error) ||
         (!options.capture_path.empty() && !capture_start(options.capture_path, error)) ||
         !readers_start_first(error)) {
         print_error(error);

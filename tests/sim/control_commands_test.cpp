@@ -236,11 +236,13 @@ TEST(console_control_commands_test, counters_line_names_every_field_in_order) {
     counters.tags_dropped = 13;
     counters.idle_timeouts = 14;
     counters.faults_applied = 18446744073709551615ULL;
-    EXPECT_EQ("sim RDR07 counters connections 1 refused 2 frames-in 3 frames-out 4 bytes-in 5 bytes-out 6 "
+    EXPECT_EQ("sim RDR07 counters connections 1 refused 2 frames-from-host 3 frames-to-host 4 "
+              "bytes-from-host 5 bytes-to-host 6 "
               "refused-frames 7 auth-ok 8 auth-failed 9 commands 10 admin-refused 11 tags-sent 12 "
               "tags-dropped 13 idle-timeouts 14 faults 18446744073709551615\n",
               line_counters(7, counters));
-    EXPECT_EQ("sim RDR63 counters connections 0 refused 0 frames-in 0 frames-out 0 bytes-in 0 bytes-out 0 "
+    EXPECT_EQ("sim RDR63 counters connections 0 refused 0 frames-from-host 0 frames-to-host 0 "
+              "bytes-from-host 0 bytes-to-host 0 "
               "refused-frames 0 auth-ok 0 auth-failed 0 commands 0 admin-refused 0 tags-sent 0 "
               "tags-dropped 0 idle-timeouts 0 faults 0\n",
               line_counters(63, ZelkTcp_ReaderCounters{}));

@@ -41,6 +41,7 @@ TEST(EphemeralPorts, RangeTextIsTwoPortsInOrder) {
 
 std::vector<reader_port> consecutive(int readers, uint16_t first_port) {
     std::vector<reader_port> list;
+    list.reserve(static_cast<size_t>(readers));
     for (int reader = 0; reader < readers; ++reader)
         list.push_back({reader, static_cast<uint16_t>(first_port + reader)});
     return list;

@@ -84,9 +84,10 @@ TEST(SimCommandLine, EveryOptionIsSuggestedAfterATypo) {
         child_process process{};
         ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {typo}, {}, false, directory, "sim", process));
         EXPECT_EQ(usage_status, child_wait(process, run_limit));
-        EXPECT_EQ("zelktcp-sim: unknown option " + typo + ", did you mean " + option +
-                      "? (--help lists the options)\n",
-                  read_text_file(process.stderr_path));
+        std::string expected = "zelktcp-sim: unknown option " + typo;
+        expected += ", did you mean " + option;
+        expected += "? (--help lists the options)\n";
+        EXPECT_EQ(expected, read_text_file(process.stderr_path));
     }
     remove_test_directory(directory);
 }

@@ -418,7 +418,7 @@ struct frame_reader {
 bytes next_frame(frame_reader &reader, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         if (!reader.pending.empty() && reader.pending.size() >= reader.pending[0] && reader.pending[0] >= 2) {
-            const bytes frame(reader.pending.begin(), reader.pending.begin() + reader.pending[0]);
+            bytes frame(reader.pending.begin(), reader.pending.begin() + reader.pending[0]);
             reader.pending.erase(reader.pending.begin(), reader.pending.begin() + reader.pending[0]);
             return frame;
         }

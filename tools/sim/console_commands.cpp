@@ -147,24 +147,30 @@ bool parse_fault_settings(std::string_view &rest, fault_setting &setting, std::s
         if (*given) return fail(error, name, field_name + " given twice");
         *given = true;
         unsigned long number = 0;
-        const std::string quoted = "'" + std::string(value) + "'";
+        // "permille= must be from 1 to 1000, not '0'", and what may follow.
+        const auto refuse = [&](std::string_view rule, std::string_view after = {}) {
+            std::string what = field_name;
+            what += rule;
+            what += ", not '";
+            what += value;
+            what += "'";
+            what += after;
+            return fail(error, name, what);
+        };
         if (field == fault_field::permille) {
             if (!parse_number(value, permille_highest, number) || number == 0)
-                return fail(error, name, field_name + " must be from 1 to 1000, not " + quoted);
+                return refuse(" must be from 1 to 1000");
             setting.fault.permille = static_cast<int>(number);
         } else if (field == fault_field::count) {
             if (!parse_number(value, INT_MAX, number))
-                return fail(error, name,
-                            field_name + " must be a whole number (0: until cleared), not " + quoted);
+                return refuse(" must be a whole number (0: until cleared)");
             setting.fault.count = static_cast<int>(number);
         } else if (field == fault_field::delay_ms) {
-            if (!parse_number(value, INT_MAX, number))
-                return fail(error, name, field_name + " must be a whole number of ms, not " + quoted);
+            if (!parse_number(value, INT_MAX, number)) return refuse(" must be a whole number of ms");
             setting.fault.param_ms = static_cast<int>(number);
         } else if (!fault_kind_named(value, setting.fault.block_kind)) {
-            return fail(error, name,
-                        field_name + " must be " + fault_kind_words + ", not " + quoted +
-                            did_you_mean(fault_kind_nearest(value)));
+            return refuse(std::string(" must be ") + fault_kind_words,
+                          did_you_mean(fault_kind_nearest(value)));
         }
     }
     std::string problem;

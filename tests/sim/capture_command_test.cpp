@@ -16,7 +16,7 @@ TEST(capture_command_test, file_or_off) {
         {"capture /tmp/a b.pcapng", nullptr},
         {"capture off", ""},
         {"capture  off  ", ""},
-        {"capture Off", "Off"},
+        {"capture Off", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);

@@ -40,7 +40,7 @@ TEST(config_faults_test, GoodFilesGiveTheirFaults) {
         {"every field, two readers, the file's order kept, and a seed",
          "fault_seed = 4294967295\n"
          "[[readers]]\nindex = 5\nport = 4006\n"
-         "[[readers.faults]]\naction = \"delay\"\ndirection = \"to-reader\"\ndelay = 60000\npermille = 1\n"
+         "[[readers.faults]]\naction = \"delay\"\ndirection = \"to-reader\"\ndelay_ms = 60000\npermille = 1\n"
          "count = 3\nkind = \"is\"\n"
          "[[readers.faults]]\naction = \"slice\"\ndirection = \"to-host\"\ndelay = 0\nkind = \"HELO\"\n"
          "[[readers]]\nindex = 1\nport = 4002\n"
@@ -50,6 +50,11 @@ TEST(config_faults_test, GoodFilesGiveTheirFaults) {
          "reader 1 direction 2 action 7 permille 1000 count 2147483647 param_ms 0 block_kind 80\n"
          "reader 5 direction 2 action 2 permille 1 count 3 param_ms 60000 block_kind 32\n"
          "reader 5 direction 1 action 5 permille 1000 count 0 param_ms 0 block_kind 64\n"},
+        {"names and words in any letter case, direction with an underscore",
+         "[[readers]]\nindex = 0\nport = 4001\n[[readers.Faults]]\nAction = \"DELAY\"\nDirection = "
+         "\"To_Reader\"\n"
+         "Delay_MS = 5\nKIND = \"helo-ok\"\n",
+         "no seed\nreader 0 direction 2 action 2 permille 1000 count 0 param_ms 5 block_kind 80\n"},
         {"every action and kind",
          "fault_seed = 0\n[[readers]]\nindex = 0\nport = 4001\n"
          "[[readers.faults]]\naction = \"corrupt\"\ndirection = \"to-host\"\nkind = \"I\"\n"
@@ -93,6 +98,15 @@ TEST(config_faults_test, BadFaultsNameTheLine) {
         {"a fault not a table", "faults = [3]\n", "test.toml:4: each fault must be a table"},
         {"unknown key", "[[readers.faults]]\naction = \"drop\"\ndirection = \"to-host\"\nchance = 5\n",
          "test.toml:7: unknown key 'chance' in [[readers.faults]]"},
+        {"misspelt key", "[[readers.faults]]\naction = \"drop\"\ndirection = \"to-host\"\nkidn = \"I\"\n",
+         "test.toml:7: unknown key 'kidn' in [[readers.faults]], did you mean kind?"},
+        {"delay and delay_ms",
+         "[[readers.faults]]\naction = \"delay\"\ndirection = \"to-host\"\ndelay_ms = 5\ndelay = 6\n",
+         "test.toml:8: 'delay_ms' and 'delay' name the same setting: give one"},
+        {"misspelt action", "[[readers.faults]]\naction = \"dorp\"\ndirection = \"to-host\"\n",
+         "test.toml:5: action must be drop, delay, corrupt, duplicate, slice, close or reset, not 'dorp', "
+         "did "
+         "you mean drop?"},
         {"without action", "[[readers.faults]]\ndirection = \"to-host\"\n",
          "test.toml:4: fault without action"},
         {"without direction", "[[readers.faults]]\naction = \"drop\"\n",
@@ -118,16 +132,16 @@ TEST(config_faults_test, BadFaultsNameTheLine) {
         {"delay as text", "[[readers.faults]]\naction = \"delay\"\ndirection = \"to-host\"\ndelay = \"1s\"\n",
          "test.toml:7: delay must be an integer"},
         {"delay without delay", "[[readers.faults]]\naction = \"delay\"\ndirection = \"to-host\"\n",
-         "test.toml:4: delay needs 1 to 60000 ms"},
-        {"delay of 0", "[[readers.faults]]\naction = \"delay\"\ndirection = \"to-host\"\ndelay = 0\n",
-         "test.toml:4: delay needs 1 to 60000 ms"},
+         "test.toml:4: delay_ms needs 1 to 60000 ms"},
+        {"delay of 0", "[[readers.faults]]\naction = \"delay\"\ndirection = \"to-host\"\ndelay_ms = 0\n",
+         "test.toml:4: delay_ms needs 1 to 60000 ms"},
         {"slice to the reader", "[[readers.faults]]\naction = \"slice\"\ndirection = \"to-reader\"\n",
          "test.toml:4: slice acts only to-host"},
         {"slice gap too long",
          "[[readers.faults]]\naction = \"slice\"\ndirection = \"to-host\"\ndelay = 1001\n",
-         "test.toml:4: delay of a slice is the gap between pieces, 0 to 1000 ms"},
+         "test.toml:4: delay_ms of a slice is the gap between pieces, 0 to 1000 ms"},
         {"delay with drop", "[[readers.faults]]\naction = \"drop\"\ndirection = \"to-host\"\ndelay = 10\n",
-         "test.toml:4: delay goes only with delay and slice"},
+         "test.toml:4: delay_ms goes only with delay and slice"},
         {"HELO to the reader",
          "[[readers.faults]]\naction = \"drop\"\ndirection = \"to-reader\"\nkind = \"HELO\"\n",
          "test.toml:4: kind HELO is sent only to-host"},

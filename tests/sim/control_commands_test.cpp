@@ -29,13 +29,19 @@ TEST(console_control_commands_test, fault_lines_give_the_library_fault) {
     const fault_line cases[] = {
         {.line = "fault 0 drop to-host", .reader = 0, .want = {1, 1, 1000, 0, 0, -1}},
         {.line = "fault 0 drop to-host kind=I count=1", .reader = 0, .want = {1, 1, 1000, 1, 0, 0x00}},
+        {.line = "fault 63 delay to-reader delay_ms=250", .reader = 63, .want = {2, 2, 1000, 0, 250, -1}},
         {.line = "fault 63 delay to-reader delay=250", .reader = 63, .want = {2, 2, 1000, 0, 250, -1}},
+        {.line = "fault 6 DELAY To_Reader Delay_Ms=7 KIND=Is PERMILLE=2 Count=3",
+         .reader = 6,
+         .want = {2, 2, 2, 3, 7, 0x20}},
+        {.line = "fault 7 Drop TO-HOST", .reader = 7, .want = {1, 1, 1000, 0, 0, -1}},
+        {.line = "fault 7 drop to_host", .reader = 7, .want = {1, 1, 1000, 0, 0, -1}},
         {.line = "fault 1 delay to-host delay=1", .reader = 1, .want = {1, 2, 1000, 0, 1, -1}},
-        {.line = "fault 1 delay to-host delay=60000", .reader = 1, .want = {1, 2, 1000, 0, 60000, -1}},
+        {.line = "fault 1 delay to-host delay_ms=60000", .reader = 1, .want = {1, 2, 1000, 0, 60000, -1}},
         {.line = "fault 2 corrupt to-reader permille=1 kind=is", .reader = 2, .want = {2, 3, 1, 0, 0, 0x20}},
         {.line = "fault 3 duplicate to-host kind=HELO", .reader = 3, .want = {1, 4, 1000, 0, 0, 0x40}},
         {.line = "fault 3 slice to-host", .reader = 3, .want = {1, 5, 1000, 0, 0, -1}},
-        {.line = "fault 3 slice to-host delay=1000 permille=500",
+        {.line = "fault 3 slice to-host delay_ms=1000 permille=500",
          .reader = 3,
          .want = {1, 5, 500, 0, 1000, -1}},
         {.line = "fault 4 close to-reader kind=HELO-OK", .reader = 4, .want = {2, 6, 1000, 0, 0, 0x50}},
@@ -130,6 +136,8 @@ TEST(console_control_commands_test, bad_lines_say_why) {
     const char actions[] = " (drop, delay, corrupt, duplicate, slice, close, reset or clear)";
     const std::string missing_action = std::string("fault: missing ACTION") + actions;
     const std::string unknown_action = std::string("fault: unknown action 'jam'") + actions;
+    const std::string misspelt_action =
+        std::string("fault: unknown action 'dorp', did you mean drop?") + actions;
     const bad_line cases[] = {
         {"fault", "fault: missing READER"},
         {"fault 64 drop to-host", "fault: READER must be a number from 0 to 63 or all, not '64'"},
@@ -139,12 +147,20 @@ TEST(console_control_commands_test, bad_lines_say_why) {
         {"fault all drop to-host", "fault: all goes only with clear (fault all clear)"},
         {"fault 0 drop", "fault: missing DIRECTION (to-host or to-reader)"},
         {"fault 0 drop to-client", "fault: unknown direction 'to-client' (to-host or to-reader)"},
-        {"fault 0 drop To-Host", "fault: unknown direction 'To-Host' (to-host or to-reader)"},
+        {"fault 0 drop to-hots",
+         "fault: unknown direction 'to-hots', did you mean to-host? (to-host or to-reader)"},
+        {"fault 0 dorp to-host", misspelt_action.c_str()},
         {"fault 0 clear now", "fault: unexpected 'now'"},
-        {"fault 0 drop to-host often", "fault: unknown setting 'often' (permille=, count=, delay=, kind=)"},
+        {"fault 0 drop to-host often",
+         "fault: unknown setting 'often' (permille=, count=, delay_ms=, kind=)"},
         {"fault 0 drop to-host chance=5",
-         "fault: unknown setting 'chance=5' (permille=, count=, delay=, kind=)"},
+         "fault: unknown setting 'chance=5' (permille=, count=, delay_ms=, kind=)"},
+        {"fault 0 drop to-host permile=5",
+         "fault: unknown setting 'permile=5', did you mean permille=? (permille=, count=, delay_ms=, kind=)"},
+        {"fault 0 drop to-host count",
+         "fault: unknown setting 'count', did you mean count=? (permille=, count=, delay_ms=, kind=)"},
         {"fault 0 drop to-host count=1 count=2", "fault: count= given twice"},
+        {"fault 0 delay to-host delay=1 Delay_ms=2", "fault: delay_ms= given twice"},
         {"fault 0 drop to-host permille=0", "fault: permille= must be from 1 to 1000, not '0'"},
         {"fault 0 drop to-host permille=1001", "fault: permille= must be from 1 to 1000, not '1001'"},
         {"fault 0 drop to-host permille=", "fault: permille= must be from 1 to 1000, not ''"},
@@ -152,15 +168,17 @@ TEST(console_control_commands_test, bad_lines_say_why) {
          "fault: count= must be a whole number (0: until cleared), not '-1'"},
         {"fault 0 drop to-host count=2147483648",
          "fault: count= must be a whole number (0: until cleared), not '2147483648'"},
-        {"fault 0 delay to-host delay=1.5", "fault: delay= must be a whole number of ms, not '1.5'"},
+        {"fault 0 delay to-host delay=1.5", "fault: delay_ms= must be a whole number of ms, not '1.5'"},
         {"fault 0 drop to-host kind=X", "fault: kind= must be I, IS, HELO, HELO-OK or AUTH, not 'X'"},
-        {"fault 0 delay to-host", "fault: delay= needs 1 to 60000 ms"},
-        {"fault 0 delay to-host delay=0", "fault: delay= needs 1 to 60000 ms"},
-        {"fault 0 delay to-host delay=60001", "fault: delay= needs 1 to 60000 ms"},
+        {"fault 0 drop to-host kind=HLEO",
+         "fault: kind= must be I, IS, HELO, HELO-OK or AUTH, not 'HLEO', did you mean HELO?"},
+        {"fault 0 delay to-host", "fault: delay_ms= needs 1 to 60000 ms"},
+        {"fault 0 delay to-host delay_ms=0", "fault: delay_ms= needs 1 to 60000 ms"},
+        {"fault 0 delay to-host delay_ms=60001", "fault: delay_ms= needs 1 to 60000 ms"},
         {"fault 0 slice to-reader", "fault: slice acts only to-host"},
-        {"fault 0 slice to-host delay=1001",
-         "fault: delay= of a slice is the gap between pieces, 0 to 1000 ms"},
-        {"fault 0 drop to-host delay=5", "fault: delay= goes only with delay and slice"},
+        {"fault 0 slice to-host delay_ms=1001",
+         "fault: delay_ms= of a slice is the gap between pieces, 0 to 1000 ms"},
+        {"fault 0 drop to-host delay_ms=5", "fault: delay_ms= goes only with delay and slice"},
         {"fault 0 drop to-reader kind=HELO", "fault: kind HELO is sent only to-host"},
         {"fault 0 drop to-host kind=HELO-OK", "fault: kind HELO-OK is sent only to-reader"},
         {"busy", "busy: missing READER"},
@@ -174,6 +192,7 @@ TEST(console_control_commands_test, bad_lines_say_why) {
         {"card x w26 1 1", "card: READER must be a number from 0 to 63, not 'x'"},
         {"card 0", "card: missing FORMAT (w26, w34, w35 or w37)"},
         {"card 0 H10301 1 1", "card: unknown format 'H10301' (w26, w34, w35 or w37)"},
+        {"card 0 w62 1 1", "card: unknown format 'w62', did you mean w26? (w26, w34, w35 or w37)"},
         {"card 0 w26", "card: missing FACILITY"},
         {"card 0 w26 1", "card: missing NUMBER"},
         {"card 0 w26 256 1", "card: FACILITY must be from 0 to 255 for w26, not '256'"},
@@ -193,7 +212,7 @@ TEST(console_control_commands_test, bad_lines_say_why) {
 TEST(console_control_commands_test, help_lists_the_new_commands) {
     const std::string help = console_help_text;
     for (const char *usage :
-         {"  fault READER ACTION DIRECTION [permille=N] [count=N] [delay=MS] [kind=KIND]\n",
+         {"  fault READER ACTION DIRECTION [permille=N] [count=N] [delay_ms=MS] [kind=KIND]\n",
           "  fault READER|all clear", "  busy READER on|off", "  counters [READER]",
           "  card READER FORMAT FACILITY NUMBER\n"}) {
         EXPECT_NE(std::string::npos, help.find(usage)) << "help lacks: " << usage << "\n" << help;
@@ -217,11 +236,13 @@ TEST(console_control_commands_test, counters_line_names_every_field_in_order) {
     counters.tags_dropped = 13;
     counters.idle_timeouts = 14;
     counters.faults_applied = 18446744073709551615ULL;
-    EXPECT_EQ("sim RDR07 counters connections 1 refused 2 frames-in 3 frames-out 4 bytes-in 5 bytes-out 6 "
+    EXPECT_EQ("sim RDR07 counters connections 1 refused 2 frames-from-host 3 frames-to-host 4 "
+              "bytes-from-host 5 bytes-to-host 6 "
               "refused-frames 7 auth-ok 8 auth-failed 9 commands 10 admin-refused 11 tags-sent 12 "
               "tags-dropped 13 idle-timeouts 14 faults 18446744073709551615\n",
               line_counters(7, counters));
-    EXPECT_EQ("sim RDR63 counters connections 0 refused 0 frames-in 0 frames-out 0 bytes-in 0 bytes-out 0 "
+    EXPECT_EQ("sim RDR63 counters connections 0 refused 0 frames-from-host 0 frames-to-host 0 "
+              "bytes-from-host 0 bytes-to-host 0 "
               "refused-frames 0 auth-ok 0 auth-failed 0 commands 0 admin-refused 0 tags-sent 0 "
               "tags-dropped 0 idle-timeouts 0 faults 0\n",
               line_counters(63, ZelkTcp_ReaderCounters{}));

@@ -52,6 +52,13 @@ TEST(display_lines_test, led_code_is_split_into_its_three_states) {
     }
 }
 
+TEST(display_lines_test, repeats_left_out_are_counted_in_words) {
+    EXPECT_EQ("sim RDR00 led host-lost indication repeated once (not shown)\n",
+              line_host_lost_repeats(0, 1, false).view());
+    EXPECT_EQ("\033[36msim RDR63 led\033[0m host-lost indication repeated 2147483647 times (not shown)\n",
+              line_host_lost_repeats(63, INT_MAX, true).view());
+}
+
 TEST(display_lines_test, colour_only_when_asked) {
     EXPECT_EQ("sim RDR02 buzzer 200 ms\n", line_buzzer(2, 200, false).view());
     EXPECT_EQ("\033[33msim RDR02 buzzer\033[0m 200 ms\n", line_buzzer(2, 200, true).view());
@@ -84,24 +91,31 @@ TEST(display_lines_test, status_shows_host_link_and_last_indication) {
     connected.host_present = 1;
     EXPECT_EQ("sim RDR00 port  4001 host 127.0.0.1:50123       link secure        host-present yes faults 2 "
               "busy yes led 0x011 (led1 1, led2 1, led3 0) buzzer 700 ms\n",
-              line_status(0, connected, reader_controls{2, true}, reader_indication{0x011, 700}));
+              line_status(0, connected, reader_controls{2, true}, reader_indication{0x011, 700, 0}));
     ZelkTcp_ReaderStatus idle{};
     idle.port = 4002;
     EXPECT_EQ("sim RDR01 port  4002 host none                  link closed        host-present no  faults 0 "
               "busy no  led none buzzer none\n",
-              line_status(1, idle, reader_controls{0, false}, reader_indication{-1, -1}));
+              line_status(1, idle, reader_controls{0, false}, reader_indication{-1, -1, 0}));
     // The widest host and link state keep the columns: the LEDs start where they start for the others.
     ZelkTcp_ReaderStatus widest = connected;
     widest.client_address[0] = widest.client_address[1] = widest.client_address[2] =
         widest.client_address[3] = 255;
     widest.client_port = 65535;
     widest.link_state = 3;
-    const std::string wide = line_status(63, widest, reader_controls{8, false}, reader_indication{-1, -1});
+    const std::string wide = line_status(63, widest, reader_controls{8, false}, reader_indication{-1, -1, 0});
     EXPECT_EQ("sim RDR63 port  4001 host 255.255.255.255:65535 link authenticated host-present yes faults 8 "
               "busy no  led none buzzer none\n",
               wide);
-    EXPECT_EQ(line_status(1, idle, reader_controls{0, false}, reader_indication{-1, -1}).find(" led "),
+    EXPECT_EQ(line_status(1, idle, reader_controls{0, false}, reader_indication{-1, -1, 0}).find(" led "),
               wide.find(" led "));
+    // A reader without a host whose host-lost indication was left out of the output since it was shown.
+    EXPECT_EQ("sim RDR01 port  4002 host none                  link closed        host-present no  faults 0 "
+              "busy no  led 0x074 (led1 4, led2 7, led3 0) repeated 6 times buzzer none\n",
+              line_status(1, idle, reader_controls{0, false}, reader_indication{0x074, -1, 6}));
+    EXPECT_NE(std::string::npos,
+              line_status(1, idle, reader_controls{0, false}, reader_indication{0x074, -1, 1})
+                  .find(" led 0x074 (led1 4, led2 7, led3 0) repeated once buzzer none\n"));
 }
 
 TEST(display_lines_test, link_states_have_names) {

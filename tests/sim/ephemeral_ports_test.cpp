@@ -1,5 +1,8 @@
-// The system's ephemeral port range as the kernel writes it.
+// The system's ephemeral port range as the kernel writes it, and the one warning for the readers in it.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "ephemeral_ports.h"
 
@@ -33,6 +36,41 @@ TEST(EphemeralPorts, RangeTextIsTwoPortsInOrder) {
         const port_range expected = c.valid ? c.range : default_ephemeral_ports;
         EXPECT_EQ(expected.first, range.first);
         EXPECT_EQ(expected.last, range.last);
+    }
+}
+
+std::vector<reader_port> consecutive(int readers, uint16_t first_port) {
+    std::vector<reader_port> list;
+    list.reserve(static_cast<size_t>(readers));
+    for (int reader = 0; reader < readers; ++reader)
+        list.push_back({reader, static_cast<uint16_t>(first_port + reader)});
+    return list;
+}
+
+TEST(EphemeralPorts, ReadersInTheRangeGetOneWarningOfRanges) {
+    struct warning_case {
+        const char *name;
+        std::vector<reader_port> readers;
+        std::string warning;
+    };
+    const std::string tail = " in the system's ephemeral port range (32768-60999): a client retrying ";
+    const warning_case cases[] = {
+        {"none inside", {{0, 4001}, {1, 32767}, {2, 61000}}, ""},
+        {"one, at the edge",
+         {{0, 4001}, {2, 32768}},
+         "warning: port 32768 of reader 2 is" + tail +
+             "it while the reader is stopped can connect to itself and hold it"},
+        {"sixty-four", consecutive(64, 40001),
+         "warning: ports 40001-40064 of readers 0-63 are" + tail +
+             "one while its reader is stopped can connect to itself and hold it"},
+        {"scattered, out of order",
+         {{9, 60999}, {0, 4001}, {3, 40003}, {6, 40006}, {5, 40005}},
+         "warning: ports 40003,40005-40006,60999 of readers 3,5-6,9 are" + tail +
+             "one while its reader is stopped can connect to itself and hold it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.warning, ephemeral_ports_warning(c.readers, default_ephemeral_ports));
     }
 }
 

@@ -1,6 +1,6 @@
 // What zelktcp-sim shows, in whole runs against raw TCP clients: --readers and the readers command,
 // --timestamps and the timestamps command, the host-lost indication of a reader without a host shown once
-// below detail 2, and the lines of 64 readers connecting at once, each whole.
+// and its repeats counted unless at detail 3, and the lines of 64 readers connecting at once, each whole.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -130,16 +130,17 @@ TEST(output_options_test, only_the_readers_asked_for_are_shown_and_every_line_is
     remove_test_directory(directory);
 }
 
-TEST(output_options_test, a_repeated_host_lost_indication_is_shown_once_unless_at_detail_2) {
+TEST(output_options_test, a_repeated_host_lost_indication_is_shown_once_and_counted_unless_at_detail_3) {
     const std::string host_lost_end = "led 0x074 (led1 4, led2 7, led3 0) unlimited (time 65535)";
     const std::string every_directory = make_test_directory();
     const std::string once_directory = make_test_directory();
     running_child every;
     running_child once;
-    std::vector<uint16_t> ports;
+    std::vector<uint16_t> every_ports;
+    std::vector<uint16_t> once_ports;
     // Side by side, so that both readers repeat the indication at about the same time.
-    ASSERT_TRUE(start_sim(every_directory, 1, {"--detail", "2"}, every, ports));
-    ASSERT_TRUE(start_sim(once_directory, 1, {"--detail", "1"}, once, ports));
+    ASSERT_TRUE(start_sim(every_directory, 1, {"--detail", "3"}, every, every_ports));
+    ASSERT_TRUE(start_sim(once_directory, 1, {}, once, once_ports));
     const auto deadline = std::chrono::steady_clock::now() + repeat_limit;
     while (count_of(read_text_file(every.process.stdout_path), host_lost_end) < 2) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the indication was not repeated:\n"
@@ -147,14 +148,31 @@ TEST(output_options_test, a_repeated_host_lost_indication_is_shown_once_unless_a
         std::this_thread::sleep_for(100ms);
     }
     std::this_thread::sleep_for(repeat_margin);
+    send_line(once, "status");
+    EXPECT_TRUE(wait_for_text(once.process.stdout_path, " repeated once buzzer none\n", run_limit))
+        << read_text_file(once.process.stdout_path);
+    // A host that opens a session is something new: the count comes first, then the host-present display.
+    const int host = connect_reader(once_ports[0]);
+    ASSERT_GE(host, 0);
+    const uint8_t helo_ok[] = {0x02, 0x50};
+    ASSERT_EQ(2, send(host, helo_ok, sizeof helo_ok, MSG_NOSIGNAL));
+    const std::string count_line = "sim RDR00 led host-lost indication repeated once (not shown)\n";
+    EXPECT_TRUE(wait_for_text(once.process.stdout_path, count_line, run_limit))
+        << read_text_file(once.process.stdout_path);
+    EXPECT_TRUE(wait_for_text(once.process.stdout_path, "sim RDR00 led 0x011", run_limit));
     send_line(once, "quit");
     send_line(every, "quit");
     EXPECT_EQ(0, once.wait(run_limit));
     EXPECT_EQ(0, every.wait(run_limit));
+    close(host);
     const std::string out = read_text_file(once.process.stdout_path);
-    EXPECT_EQ(1u, count_of(out, "sim RDR00 " + host_lost_end)) << out;
-    EXPECT_EQ(1u, count_of(out, "sim RDR00 led 0x500 (led1 0, led2 0, led3 5) unlimited (time 65535)"))
+    ASSERT_LT(out.find(count_line), out.find("sim RDR00 led 0x011")) << out;
+    const std::string before_host = out.substr(0, out.find(count_line));
+    EXPECT_EQ(1u, count_of(before_host, "sim RDR00 " + host_lost_end)) << out;
+    EXPECT_EQ(1u,
+              count_of(before_host, "sim RDR00 led 0x500 (led1 0, led2 0, led3 5) unlimited (time 65535)"))
         << out;
+    EXPECT_EQ(2u, count_of(read_text_file(every.process.stdout_path), "sim RDR00 " + host_lost_end));
     remove_test_directory(every_directory);
     remove_test_directory(once_directory);
 }

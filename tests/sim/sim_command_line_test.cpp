@@ -1,5 +1,5 @@
-// The built zelktcp-sim's command line: --version, errors as one prefixed line with the usage status, and
-// running without a console.
+// The built zelktcp-sim's command line: --version, errors as one prefixed line with the usage status, the
+// option meant after a mistyped one, and running without a console.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ TEST(SimCommandLine, ErrorsAreOnePrefixedLineWithTheUsageStatus) {
          {"--script", "/nonexistent/script.txt"},
          "/nonexistent/script.txt"},
         {"argument that is not an option", {"extra"}, "extra"},
+        {"mistyped option", {"--confg", "lab.toml"}, "unknown option --confg, did you mean --config?"},
+        {"mistyped option with its value", {"--detial=1"}, "unknown option --detial, did you mean --detail?"},
+        {"option in capitals", {"--NO-CONSOLE"}, "unknown option --NO-CONSOLE, did you mean --no-console?"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -52,6 +56,40 @@ TEST(SimCommandLine, ErrorsAreOnePrefixedLineWithTheUsageStatus) {
         EXPECT_EQ("", read_text_file(process.stdout_path));
         remove_test_directory(directory);
     }
+}
+
+// Every long option --help lists is the one suggested when its last letter is missing.
+TEST(SimCommandLine, EveryOptionIsSuggestedAfterATypo) {
+    const std::string directory = make_test_directory();
+    child_process help{};
+    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--help"}, {}, false, directory, "help", help));
+    ASSERT_EQ(0, child_wait(help, run_limit));
+    std::vector<std::string> options;
+    std::istringstream lines(read_text_file(help.stdout_path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first.rfind('-', 0) != 0) continue;
+        std::istringstream names(first);
+        std::string name;
+        while (std::getline(names, name, ','))
+            if (name.rfind("--", 0) == 0) options.push_back(name);
+    }
+    ASSERT_GE(options.size(), 13u) << read_text_file(help.stdout_path);
+    for (const auto &option : options) {
+        SCOPED_TRACE(option);
+        const std::string typo = option.substr(0, option.size() - 1);
+        child_process process{};
+        ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {typo}, {}, false, directory, "sim", process));
+        EXPECT_EQ(usage_status, child_wait(process, run_limit));
+        std::string expected = "zelktcp-sim: unknown option " + typo;
+        expected += ", did you mean " + option;
+        expected += "? (--help lists the options)\n";
+        EXPECT_EQ(expected, read_text_file(process.stderr_path));
+    }
+    remove_test_directory(directory);
 }
 
 TEST(SimCommandLine, VersionIsNameAndVersion) {

@@ -1,9 +1,11 @@
 // Whole runs of the built zelktcp-sim with the commands and settings that control its readers for a host's
 // tests: a fault acting on a reply to zelktcp-host, a busy reader, the counters, a card, and faults from
-// the configuration file, each against a host on 127.0.0.1.
+// the configuration file, and a script's wait for an authenticating host's session, each against a host
+// on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,58 @@ TEST(sim_control_run_test, fault_from_the_file_acts_on_the_first_host) {
         << read_text_file(sim.process.stdout_path);
     EXPECT_TRUE(command_shows(sim, "counters 0\n", " faults 1\n")) << read_text_file(sim.process.stdout_path);
     EXPECT_EQ(0, quit_sim(sim)) << read_text_file(sim.process.stderr_path);
+    remove_test_directory(sim.directory);
+}
+
+// The type byte of each frame the reader's trace shows it sending ("RDR00:H>R 08C0..." gives "C0").
+std::vector<std::string> frame_types_to_host(const std::string &out) {
+    std::vector<std::string> types;
+    std::istringstream lines(out);
+    std::string line;
+    const std::string sent = "RDR00:H>R ";
+    while (std::getline(lines, line)) {
+        if (line.rfind(sent, 0) == 0 && line.size() >= sent.size() + 4)
+            types.push_back(line.substr(sent.size() + 2, 2));
+    }
+    return types;
+}
+
+// The guide's script: wait for a host, then present a tag. With a host that authenticates, the reader counts
+// it present from the first step on; the wait holds the tag back until the session is secure, so that it
+// leaves as an Is-Block (A0), never as an I-Block (80) between the steps.
+TEST(sim_control_run_test, a_script_waits_for_the_session_of_an_authenticating_host) {
+    piped_sim sim;
+    sim.directory = make_test_directory();
+    sim.port = free_tcp_port();
+    write_text_file(sim.directory + "/sim.toml",
+                    "[[readers]]\nindex = 0\nport = " + std::to_string(sim.port) + "\n");
+    write_text_file(sim.directory + "/demo.txt",
+                    "# demo.txt\nwait 0 60s\ntag 0 04A1B2C3\nsleep 2s\nremove 0\n");
+    ASSERT_TRUE(child_start(
+        ZELKTCP_SIM_PATH, {"--config", sim.directory + "/sim.toml", "--script", sim.directory + "/demo.txt"},
+        {}, false, sim.directory, "sim", sim.process));
+    ASSERT_TRUE(wait_for_text(sim.process.stdout_path, "sim serving readers", line_limit))
+        << read_text_file(sim.process.stderr_path);
+    child_process tool{};
+    ASSERT_TRUE(child_start(
+        ZELKTCP_HOST_TOOL_PATH,
+        {"--key-number", "1", "127.0.0.1:" + std::to_string(sim.port), "listen", "--seconds", "20"}, {},
+        false, sim.directory, "host", tool));
+    EXPECT_TRUE(wait_for_text(tool.stdout_path, "tag presented: 04 A1 B2 C3\n", run_limit))
+        << read_text_file(tool.stderr_path);
+    EXPECT_TRUE(wait_for_text(sim.process.stdout_path, "sim RDR00 tag removed\n", line_limit))
+        << read_text_file(sim.process.stderr_path);
+    child_stop(tool, tool_limit);
+    EXPECT_EQ(0, child_stop(sim.process, run_limit));
+    sim.ended = true;
+
+    const std::string out = read_text_file(sim.process.stdout_path);
+    std::string types;
+    for (const auto &type : frame_types_to_host(out))
+        types += type + " ";
+    EXPECT_EQ(std::string::npos, types.find("80")) << "an I-Block in a secure session: " << types;
+    // The tag's TLV (B0 00 04 and the tag) is given a MAC: it went out secured.
+    EXPECT_NE(std::string::npos, out.find("\nMAC(B0000404A1B2C3) -> ")) << out;
     remove_test_directory(sim.directory);
 }
 

@@ -311,23 +311,27 @@ TEST(SimRun, StartsRefusesAndEnds) {
     }
 }
 
-// A port of `range` that nothing is bound to, searched from the top; 0 when there is none.
-uint16_t free_port_in(const port_range &range) {
-    for (unsigned port = range.last; port >= range.first; --port) {
+// A port of `range` that nothing is bound to, searched from `highest` down; 0 when there is none.
+uint16_t free_port_in(const port_range &range, unsigned highest) {
+    for (unsigned port = highest; port >= range.first; --port) {
         if (tcp_port_free(static_cast<uint16_t>(port))) return static_cast<uint16_t>(port);
     }
     return 0;
 }
 
+// Two readers in the range get one warning line, which names both.
 TEST(SimRun, PortsInTheEphemeralRangeAreWarnedOf) {
     const port_range range = ephemeral_ports();
     const uint16_t outside = free_tcp_port();
-    const uint16_t inside = free_port_in(range);
-    ASSERT_NE(0, inside);
+    const uint16_t high = free_port_in(range, range.last);
+    ASSERT_GT(high, range.first);
+    const uint16_t low = free_port_in(range, high - 1u);
+    ASSERT_NE(0, low);
     const std::string directory = make_test_directory();
-    write_text_file(directory + "/sim.toml",
-                    "[[readers]]\nindex = 0\nport = " + std::to_string(outside) +
-                        "\n[[readers]]\nindex = 3\nport = " + std::to_string(inside) + "\n");
+    write_text_file(directory + "/sim.toml", "[[readers]]\nindex = 0\nport = " + std::to_string(outside) +
+                                                 "\n[[readers]]\nindex = 3\nport = " + std::to_string(high) +
+                                                 "\n[[readers]]\nindex = 4\nport = " + std::to_string(low) +
+                                                 "\n");
     write_text_file(directory + "/script.txt", "quit\n");
     child_process process{};
     ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH,
@@ -335,16 +339,17 @@ TEST(SimRun, PortsInTheEphemeralRangeAreWarnedOf) {
                             false, directory, "sim", process));
     EXPECT_EQ(0, child_wait(process, run_limit));
     const std::string err = read_text_file(process.stderr_path);
-    const std::string warning =
-        "zelktcp-sim: warning: port " + std::to_string(inside) +
-        " of reader 3 is in the system's ephemeral port range (" + std::to_string(range.first) + "-" +
-        std::to_string(range.last) +
-        "): a client retrying it while the reader is stopped can connect to itself and "
-        "hold it\n";
+    const std::string ports = std::to_string(low) + (high == low + 1 ? "-" : ",") + std::to_string(high);
+    const std::string warning = "zelktcp-sim: warning: ports " + ports +
+                                " of readers 3-4 are in the system's "
+                                "ephemeral port range (" +
+                                std::to_string(range.first) + "-" + std::to_string(range.last) +
+                                "): a client retrying one while its reader is stopped can connect to itself "
+                                "and hold it\n";
     EXPECT_NE(std::string::npos, err.find(warning)) << err;
     EXPECT_EQ(err.find("ephemeral"), err.rfind("ephemeral")) << "one line only:\n" << err;
     if (outside < range.first || outside > range.last) {
-        EXPECT_EQ(std::string::npos, err.find("of reader 0 is in")) << err;
+        EXPECT_EQ(std::string::npos, err.find(std::to_string(outside))) << err;
     }
     remove_test_directory(directory);
 }
@@ -413,7 +418,7 @@ struct frame_reader {
 bytes next_frame(frame_reader &reader, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         if (!reader.pending.empty() && reader.pending.size() >= reader.pending[0] && reader.pending[0] >= 2) {
-            const bytes frame(reader.pending.begin(), reader.pending.begin() + reader.pending[0]);
+            bytes frame(reader.pending.begin(), reader.pending.begin() + reader.pending[0]);
             reader.pending.erase(reader.pending.begin(), reader.pending.begin() + reader.pending[0]);
             return frame;
         }

@@ -73,6 +73,28 @@ TEST(tag_refusal_test, tag_text_is_whole_hex_pairs_or_characters) {
     }
 }
 
+// A script goes through the console's parser: the same text gets the same message, after the script's
+// name and line.
+TEST(tag_refusal_test, a_script_refuses_a_tag_text_in_the_consoles_words) {
+    const char line[] = "tag 0 04-A1";
+    console_command command{};
+    std::string message;
+    ASSERT_FALSE(command_parse(line, command, message));
+    const std::string directory = make_test_directory();
+    write_text_file(directory + "/sim.toml",
+                    "[[readers]]\nindex = 0\nport = " + std::to_string(free_tcp_port()) + "\n");
+    const std::string script = directory + "/script.txt";
+    write_text_file(script, std::string(line) + "\n");
+    child_process process{};
+    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH,
+                            {"--config", directory + "/sim.toml", "--script", script, "--exit-on-eof"}, {},
+                            false, directory, "sim", process));
+    EXPECT_EQ(1, child_wait(process, run_limit));
+    const std::string errors = read_text_file(process.stderr_path);
+    EXPECT_NE(std::string::npos, errors.find("zelktcp-sim: " + script + ":1: " + message + "\n")) << errors;
+    remove_test_directory(directory);
+}
+
 // A TCP connection to the reader on 127.0.0.1:`port`, or -1.
 int connect_loopback(uint16_t port) {
     const int socket_fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -121,8 +143,8 @@ TEST(tag_refusal_test, dropped_tag_names_why) {
          .registers = "",
          .open_session = false,
          .error =
-             "zelktcp-sim: stdin:1: tag: RDR00 dropped tag 04A1B2C3: no host has opened a session (or the "
-             "host has gone silent)\n"},
+             "zelktcp-sim: stdin:1: tag: RDR00 dropped tag 04A1B2C3: its host has not answered the HELO yet "
+             "(or has gone silent)\n"},
         {.name = "register 0x60 suppresses",
          .registers = "registers = { 0x60 = \"03\" }\n",
          .open_session = true,

@@ -27,13 +27,14 @@ struct detail_line {
     const char *error;
 };
 
-TEST(trace_detail_test, detail_command_takes_0_1_or_2) {
+TEST(trace_detail_test, detail_command_takes_0_to_3) {
     const detail_line cases[] = {
         {"detail 0", true, 0, ""},
         {"detail 2", true, 2, ""},
-        {"detail", false, 0, "detail: missing LEVEL (0, 1 or 2)"},
-        {"detail 3", false, 0, "detail: LEVEL must be 0, 1 or 2, not '3'"},
-        {"detail 01", false, 0, "detail: LEVEL must be 0, 1 or 2, not '01'"},
+        {"detail 3", true, 3, ""},
+        {"detail", false, 0, "detail: missing LEVEL (0, 1, 2 or 3)"},
+        {"detail 4", false, 0, "detail: LEVEL must be 0, 1, 2 or 3, not '4'"},
+        {"detail 01", false, 0, "detail: LEVEL must be 0, 1, 2 or 3, not '01'"},
         {"detail 1 2", false, 0, "detail: unexpected '2'"},
     };
     for (const auto &c : cases) {
@@ -59,6 +60,7 @@ TEST(trace_detail_test, detail_0_hides_the_library_lines) {
     const detail_run cases[] = {
         {"default", {}, true},
         {"--detail 2", {"--detail", "2"}, true},
+        {"--detail 3", {"--detail", "3"}, true},
         {"--detail 0", {"--detail", "0"}, false},
     };
     for (const auto &c : cases) {
@@ -94,10 +96,10 @@ TEST(trace_detail_test, detail_0_hides_the_library_lines) {
 TEST(trace_detail_test, bad_detail_option_is_a_usage_error) {
     const std::string directory = make_test_directory();
     child_process process{};
-    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--detail", "3"}, {}, false, directory, "sim", process));
+    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--detail", "4"}, {}, false, directory, "sim", process));
     EXPECT_EQ(2, child_wait(process, run_limit));
     const std::string errors = read_text_file(process.stderr_path);
-    EXPECT_NE(std::string::npos, errors.find("must be 0, 1 or 2")) << errors;
+    EXPECT_NE(std::string::npos, errors.find("must be 0, 1, 2 or 3")) << errors;
     remove_test_directory(directory);
 }
 

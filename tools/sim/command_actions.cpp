@@ -1,5 +1,6 @@
 #include "command_actions.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -57,7 +58,7 @@ bool tag_reader_ready(uint8_t reader, ZelkTcp_ReaderStatus &status, action_resul
 std::string drop_reason(uint8_t reader) {
     ZelkTcp_ReaderStatus status{};
     if (ZelkTcp_GetReaderStatus(reader, &status) == 1 && status.host_present == 0)
-        return "no host has opened a session (or the host has gone silent)";
+        return "its host has not answered the HELO yet (or has gone silent)";
     if (state.tags_suppressed[reader]) return "register 0x60 suppresses tag events";
     return "the reader's queue is full (or the host has set register 0x60 to suppress tag events)";
 }
@@ -112,11 +113,8 @@ bool run_remove(const console_command &command, action_result &result) {
 }
 
 bool run_detail(const console_command &command, action_result &result) {
-    if (ZelkTcp_SetTraceDetail(static_cast<int>(command.number)) != 1)
-        return fail(result, action_failure::refused,
-                    "the library refused detail " + std::to_string(command.number));
-    // Detail 2 shows every line, the repeats of the host-lost indication too.
-    reader_events_show_repeats(command.number == trace_detail_most);
+    std::string error;
+    if (!actions_set_detail(command.number, error)) return fail(result, action_failure::refused, error);
     result.output = "sim detail " + std::to_string(command.number) + "\n";
     return true;
 }
@@ -267,8 +265,34 @@ bool run_status(const console_command &command, action_result &result) {
     return true;
 }
 
-// Waits, with the command's limit, until the reader's host counts as present; the lock is held only to
-// look, so that other callers run while it waits.
+// Link states of ZelkTcp_ReaderStatus: the two of an open session.
+constexpr int link_plain = 4;
+constexpr int link_secure = 5;
+
+// Whether the reader's status shows what wait waits for.
+bool wait_reached(wait_target target, const ZelkTcp_ReaderStatus &status) {
+    switch (target) {
+    case wait_target::present: return status.host_present != 0;
+    case wait_target::plain: return status.link_state == link_plain;
+    case wait_target::secure: return status.link_state == link_secure;
+    case wait_target::session: break;
+    }
+    return status.link_state == link_plain || status.link_state == link_secure;
+}
+
+// What wait waited for in vain, for its error line.
+const char *wait_missing(wait_target target) {
+    switch (target) {
+    case wait_target::present: return "no host present";
+    case wait_target::plain: return "no plain session";
+    case wait_target::secure: return "no secure session";
+    case wait_target::session: break;
+    }
+    return "no session open";
+}
+
+// Waits, with the command's limit, until the reader shows what the command waits for; the lock is held
+// only to look, so that other callers run while it waits.
 bool run_wait(const console_command &command, int signal_fd, action_result &result) {
     ZelkTcp_ReaderStatus status{};
     {
@@ -281,13 +305,16 @@ bool run_wait(const console_command &command, int signal_fd, action_result &resu
     for (;;) {
         {
             const std::scoped_lock guard(calls);
-            if (ZelkTcp_GetReaderStatus(command.reader, &status) != 1 || status.host_present != 0)
+            if (ZelkTcp_GetReaderStatus(command.reader, &status) != 1 ||
+                wait_reached(command.wait_for, status))
                 return true;
         }
         if (std::chrono::steady_clock::now() >= deadline)
             return fail(result, action_failure::refused,
-                        "reader " + std::to_string(command.reader) + ": no host present after " +
-                            std::to_string(command.duration.count()) + " ms");
+                        "reader " + std::to_string(command.reader) + ": " + wait_missing(command.wait_for) +
+                            " after " + std::to_string(command.duration.count()) + " ms (link " +
+                            link_state_name(status.link_state) + ", host-present " +
+                            (status.host_present != 0 ? "yes" : "no") + ")");
         if (signals_wait(signal_fd, wait_poll_ms)) {
             result.interrupted = true;
             return true;
@@ -317,6 +344,16 @@ bool run_locked(const console_command &command, action_result &result) {
 }
 
 } // namespace
+
+bool actions_set_detail(unsigned long detail, std::string &error) {
+    const unsigned long library_detail = std::min(detail, trace_detail_most);
+    if (ZelkTcp_SetTraceDetail(static_cast<int>(library_detail)) != 1) {
+        error = "the library refused detail " + std::to_string(library_detail);
+        return false;
+    }
+    reader_events_show_repeats(detail == detail_every_repeat);
+    return true;
+}
 
 std::mutex &command_lock() {
     return calls;

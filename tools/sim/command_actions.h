@@ -42,6 +42,10 @@ std::mutex &command_lock();
 void actions_setup(bool started, const std::array<bool, ZELKTCP_MAX_READERS> &tags_suppressed,
                    const std::array<int, ZELKTCP_MAX_READERS> &faults_configured);
 
+// Sets the detail (console_commands.h): the library's trace detail and whether every repeat of the
+// host-lost indication is shown. False with `error` when the library refuses.
+bool actions_set_detail(unsigned long detail, std::string &error);
+
 // Runs `command` under command_lock (wait takes it for each look at the reader, so that others run
 // meanwhile). `signal_fd` (signals.h) ends a sleep or wait early; -1 for none. help and quit are the
 // console's own and do nothing here.

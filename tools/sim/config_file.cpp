@@ -9,6 +9,7 @@
 
 #include <zelktcp/zelktcp_rdr_simul.h>
 
+#include "names.h"
 #include "secret_file.h"
 
 namespace {
@@ -102,14 +103,42 @@ std::string hex_byte_text(uint8_t value) {
     return std::string{'0', 'x', digits[value >> 4], digits[value & 0x0F]};
 }
 
-// Refuses keys of `table` outside `allowed`, so that a misspelt setting is not silently ignored.
+// Two keys of one table name the same setting, in another letter case or by another name. Keys are
+// visited in their sorted order, so the one on the later line is reported, after the other.
+bool fail_same_setting(parse_context &context, const toml::key &one, const toml::key &other) {
+    const bool one_first = one.source().begin.line <= other.source().begin.line;
+    const toml::key &first = one_first ? one : other;
+    const toml::key &later = one_first ? other : one;
+    return fail_at(context, later.source(),
+                   "'" + std::string(first.str()) + "' and '" + std::string(later.str()) +
+                       "' name the same setting: give one");
+}
+
+// Refuses keys of `table` outside `allowed`, so that a misspelt setting is not silently ignored, and two
+// keys that differ only in letter case, which name the same setting.
 bool only_known_keys(parse_context &context, const toml::table &table,
                      std::initializer_list<std::string_view> allowed, const std::string &where) {
-    for (const auto &[key, value] : table) {
-        if (std::find(allowed.begin(), allowed.end(), key.str()) == allowed.end())
-            return fail_at(context, key.source(), "unknown key '" + std::string(key.str()) + "' in " + where);
+    for (auto at = table.begin(); at != table.end(); ++at) {
+        const std::string_view key = at->first.str();
+        if (std::none_of(allowed.begin(), allowed.end(),
+                         [key](std::string_view name) { return same_name(key, name); }))
+            return fail_at(context, at->first.source(),
+                           "unknown key '" + std::string(key) + "' in " + where +
+                               did_you_mean(nearest_word(key, allowed)));
+        for (auto earlier = table.begin(); earlier != at; ++earlier) {
+            if (same_name(earlier->first.str(), key))
+                return fail_same_setting(context, earlier->first, at->first);
+        }
     }
     return true;
+}
+
+// The node of `name` in `table`, its key written in any letter case; null when there is none.
+const toml::node *key_node(const toml::table &table, std::string_view name) {
+    for (const auto &[key, value] : table) {
+        if (same_name(key.str(), name)) return &value;
+    }
+    return nullptr;
 }
 
 bool read_integer(parse_context &context, const toml::node &node, const std::string &name, int64_t low,
@@ -207,51 +236,75 @@ bool read_registers(parse_context &context, const toml::node &node, reader_setti
     return true;
 }
 
-// Reads a string that `named` turns into a value; the message lists the words it takes.
+// Reads a string that `named` turns into a value, in any letter case; the message lists the words it takes
+// and the one `nearest` finds.
 bool read_word(parse_context &context, const toml::node &node, const std::string &name, const char *words,
-               bool (*named)(std::string_view, int &), int &value) {
+               bool (*named)(std::string_view, int &), std::string_view (*nearest)(std::string_view),
+               int &value) {
     const auto *text = node.as_string();
     if (text == nullptr) return fail_at(context, node.source(), name + " must be a string: " + words);
     if (!named(text->get(), value))
-        return fail_at(context, node.source(), name + " must be " + words + ", not '" + text->get() + "'");
+        return fail_at(context, node.source(),
+                       name + " must be " + words + ", not '" + text->get() + "'" +
+                           did_you_mean(nearest(text->get())));
     return true;
 }
 
+// A fault's table: its fields by the names the console and the HTTP API use, in any letter case.
 bool read_fault(parse_context &context, const toml::table &table, fault_setting &setting) {
-    if (!only_known_keys(context, table, {"action", "direction", "permille", "count", "delay", "kind"},
-                         "[[readers.faults]]"))
-        return false;
-    const toml::node *action = table.get("action");
-    const toml::node *direction = table.get("direction");
-    if (action == nullptr) return fail_at(context, table.source(), "fault without action");
-    if (direction == nullptr) return fail_at(context, table.source(), "fault without direction");
+    constexpr size_t field_count = static_cast<size_t>(fault_field::kind) + 1;
+    std::array<const toml::node *, field_count> nodes{};
+    std::array<const toml::key *, field_count> keys{};
+    for (const auto &[key, value] : table) {
+        const fault_field field = fault_field_named(key.str());
+        if (field == fault_field::none)
+            return fail_at(context, key.source(),
+                           "unknown key '" + std::string(key.str()) + "' in [[readers.faults]]" +
+                               did_you_mean(fault_field_nearest(key.str(), false)));
+        const auto at = static_cast<size_t>(field);
+        if (nodes[at] != nullptr) return fail_same_setting(context, *keys[at], key);
+        nodes[at] = &value;
+        keys[at] = &key;
+    }
+    const auto node = [&nodes](fault_field field) { return nodes[static_cast<size_t>(field)]; };
+    const auto name = [&keys](fault_field field) {
+        return std::string(keys[static_cast<size_t>(field)]->str());
+    };
+    if (node(fault_field::action) == nullptr) return fail_at(context, table.source(), "fault without action");
+    if (node(fault_field::direction) == nullptr)
+        return fail_at(context, table.source(), "fault without direction");
     int action_value = 0;
     int direction_value = 0;
-    if (!read_word(context, *action, "action", fault_action_words, fault_action_named, action_value) ||
-        !read_word(context, *direction, "direction", fault_direction_words, fault_direction_named,
-                   direction_value))
+    if (!read_word(context, *node(fault_field::action), name(fault_field::action), fault_action_words,
+                   fault_action_named, fault_action_nearest, action_value) ||
+        !read_word(context, *node(fault_field::direction), name(fault_field::direction),
+                   fault_direction_words, fault_direction_named, fault_direction_nearest, direction_value))
         return false;
     setting = fault_default(action_value, direction_value);
     int64_t value = 0;
-    if (const toml::node *permille = table.get("permille")) {
-        if (!read_integer(context, *permille, "permille", 1, highest_permille, value)) return false;
+    if (const toml::node *permille = node(fault_field::permille)) {
+        if (!read_integer(context, *permille, name(fault_field::permille), 1, highest_permille, value))
+            return false;
         setting.fault.permille = static_cast<int>(value);
     }
-    if (const toml::node *count = table.get("count")) {
-        if (!read_integer(context, *count, "count", 0, highest_fault_count, value)) return false;
+    if (const toml::node *count = node(fault_field::count)) {
+        if (!read_integer(context, *count, name(fault_field::count), 0, highest_fault_count, value))
+            return false;
         setting.fault.count = static_cast<int>(value);
     }
-    if (const toml::node *delay = table.get("delay")) {
-        if (!read_integer(context, *delay, "delay", 0, highest_delay_ms, value)) return false;
+    if (const toml::node *delay = node(fault_field::delay_ms)) {
+        if (!read_integer(context, *delay, name(fault_field::delay_ms), 0, highest_delay_ms, value))
+            return false;
         setting.fault.param_ms = static_cast<int>(value);
         setting.delay_given = true;
     }
-    if (const toml::node *kind = table.get("kind")) {
-        if (!read_word(context, *kind, "kind", fault_kind_words, fault_kind_named, setting.fault.block_kind))
+    if (const toml::node *kind = node(fault_field::kind)) {
+        if (!read_word(context, *kind, name(fault_field::kind), fault_kind_words, fault_kind_named,
+                       fault_kind_nearest, setting.fault.block_kind))
             return false;
     }
     std::string problem;
-    if (!fault_check(setting, "", problem)) return fail_at(context, table.source(), problem);
+    if (!fault_check(setting, "_ms", problem)) return fail_at(context, table.source(), problem);
     return true;
 }
 
@@ -278,8 +331,8 @@ bool read_reader(parse_context &context, const toml::table &table, reader_settin
     if (!only_known_keys(context, table, {"index", "port", "reader_id", "registers", "faults"},
                          "[[readers]]"))
         return false;
-    const toml::node *index = table.get("index");
-    const toml::node *port = table.get("port");
+    const toml::node *index = key_node(table, "index");
+    const toml::node *port = key_node(table, "port");
     if (index == nullptr) return fail_at(context, table.source(), "reader without index");
     if (port == nullptr) return fail_at(context, table.source(), "reader without port");
     int64_t value = 0;
@@ -288,14 +341,14 @@ bool read_reader(parse_context &context, const toml::table &table, reader_settin
     if (!read_integer(context, *port, "port", 1, highest_port, value)) return false;
     reader.port = static_cast<uint16_t>(value);
     reader.reader_id = default_reader_id(reader.index);
-    if (const toml::node *id = table.get("reader_id")) {
+    if (const toml::node *id = key_node(table, "reader_id")) {
         if (!read_fixed_hex(context, *id, "reader_id", reader_id_length, reader.reader_id.data()))
             return false;
     }
-    if (const toml::node *registers = table.get("registers")) {
+    if (const toml::node *registers = key_node(table, "registers")) {
         if (!read_registers(context, *registers, reader)) return false;
     }
-    if (const toml::node *faults = table.get("faults")) {
+    if (const toml::node *faults = key_node(table, "faults")) {
         if (!read_faults(context, *faults, reader)) return false;
     }
     return true;
@@ -332,11 +385,11 @@ bool read_keys(parse_context &context, const toml::node &node, sim_config &confi
     const auto *table = node.as_table();
     if (table == nullptr) return fail_at(context, node.source(), "keys must be a table");
     if (!only_known_keys(context, *table, {"operator_key", "admin_key"}, "[keys]")) return false;
-    if (const toml::node *key = table->get("operator_key")) {
+    if (const toml::node *key = key_node(*table, "operator_key")) {
         if (!read_fixed_hex(context, *key, "operator_key", key_length, config.operator_key.data()))
             return false;
     }
-    if (const toml::node *key = table->get("admin_key")) {
+    if (const toml::node *key = key_node(*table, "admin_key")) {
         if (!read_fixed_hex(context, *key, "admin_key", key_length, config.admin_key.data())) return false;
     }
     return true;
@@ -368,7 +421,7 @@ bool read_policy(parse_context &context, const toml::node &node, sim_config &con
     };
     config.security_policy = 0;
     for (const auto &flag : flags) {
-        const toml::node *value = table->get(flag.name);
+        const toml::node *value = key_node(*table, flag.name);
         if (value == nullptr) continue;
         const auto *boolean = value->as_boolean();
         if (boolean == nullptr)
@@ -392,22 +445,22 @@ bool parse_text(std::string_view text, const std::string &source_name, sim_confi
     }
     if (!only_known_keys(context, root, {"readers", "keys", "security_policy", "fault_seed"}, "the file"))
         return false;
-    if (const toml::node *readers = root.get("readers")) {
+    if (const toml::node *readers = key_node(root, "readers")) {
         if (!read_readers(context, *readers, config)) return false;
     }
     if (config.readers.empty()) {
         error = source_name + ": no reader configured (add a [[readers]] table with index and port)";
         return false;
     }
-    if (const toml::node *keys = root.get("keys")) {
+    if (const toml::node *keys = key_node(root, "keys")) {
         if (!read_keys(context, *keys, config)) return false;
         const auto *table = keys->as_table();
-        gives_key = table->contains("operator_key") || table->contains("admin_key");
+        gives_key = key_node(*table, "operator_key") != nullptr || key_node(*table, "admin_key") != nullptr;
     }
-    if (const toml::node *policy = root.get("security_policy")) {
+    if (const toml::node *policy = key_node(root, "security_policy")) {
         if (!read_policy(context, *policy, config)) return false;
     }
-    if (const toml::node *seed = root.get("fault_seed")) {
+    if (const toml::node *seed = key_node(root, "fault_seed")) {
         int64_t value = 0;
         if (!read_integer(context, *seed, "fault_seed", 0, highest_fault_seed, value)) return false;
         config.fault_seed = static_cast<uint32_t>(value);

@@ -4,6 +4,7 @@
 
 #include <zelktcp/zelktcp_rdr_simul.h>
 
+#include "names.h"
 #include "reader_set.h"
 
 namespace {
@@ -87,6 +88,18 @@ const command_name command_names[] = {
 
 const char *const timestamp_words[] = {"off", "monotonic", "wall", "on"};
 
+struct wait_word {
+    const char *name;
+    wait_target target;
+};
+const wait_word wait_words[] = {
+    {"session", wait_target::session},
+    {"present", wait_target::present},
+    {"plain", wait_target::plain},
+    {"secure", wait_target::secure},
+};
+const char wait_word_list[] = "session, present, plain or secure";
+
 const card_fields card_table[] = {
     {"w26", 0xFF, 0xFFFF},
     {"w34", 0xFFFF, 0xFFFF},
@@ -95,7 +108,7 @@ const card_fields card_table[] = {
 };
 const char card_format_words[] = "w26, w34, w35 or w37";
 
-const char fault_setting_words[] = "permille=, count=, delay=, kind=";
+const char fault_setting_words[] = "permille=, count=, delay_ms=, kind=";
 constexpr unsigned long permille_highest = 1000;
 
 bool fail(std::string &error, std::string_view name, const std::string &what) {
@@ -103,7 +116,8 @@ bool fail(std::string &error, std::string_view name, const std::string &what) {
     return false;
 }
 
-// Reads the settings that follow the direction of a fault command, each NAME=VALUE at most once.
+// Reads the settings that follow the direction of a fault command, each NAME=VALUE at most once; NAME in
+// any letter case, delay= the older name of delay_ms=.
 bool parse_fault_settings(std::string_view &rest, fault_setting &setting, std::string &error) {
     const std::string_view name = "fault";
     bool permille_given = false;
@@ -112,40 +126,55 @@ bool parse_fault_settings(std::string_view &rest, fault_setting &setting, std::s
     while (!rest.empty()) {
         const std::string_view word = next_word(rest);
         const size_t equals = word.find('=');
-        const std::string_view key =
-            word.substr(0, equals == std::string_view::npos ? word.size() : equals + 1);
+        const std::string_view key = word.substr(0, equals);
         const std::string_view value =
             equals == std::string_view::npos ? std::string_view{} : word.substr(equals + 1);
+        const fault_field field =
+            equals == std::string_view::npos ? fault_field::none : fault_field_named(key);
         bool *given = nullptr;
-        if (key == "permille=") given = &permille_given;
-        if (key == "count=") given = &count_given;
-        if (key == "delay=") given = &setting.delay_given;
-        if (key == "kind=") given = &kind_given;
-        if (given == nullptr)
+        if (field == fault_field::permille) given = &permille_given;
+        if (field == fault_field::count) given = &count_given;
+        if (field == fault_field::delay_ms) given = &setting.delay_given;
+        if (field == fault_field::kind) given = &kind_given;
+        if (given == nullptr) {
+            const std::string_view nearest = fault_field_nearest(key, true);
             return fail(error, name,
-                        "unknown setting '" + std::string(word) + "' (" + fault_setting_words + ")");
-        if (*given) return fail(error, name, std::string(key) + " given twice");
+                        "unknown setting '" + std::string(word) + "'" +
+                            did_you_mean(nearest.empty() ? "" : std::string(nearest) + "=") + " (" +
+                            fault_setting_words + ")");
+        }
+        const std::string field_name = std::string(fault_field_name(field)) + "=";
+        if (*given) return fail(error, name, field_name + " given twice");
         *given = true;
         unsigned long number = 0;
-        const std::string quoted = "'" + std::string(value) + "'";
-        if (key == "permille=") {
+        // "permille= must be from 1 to 1000, not '0'", and what may follow.
+        const auto refuse = [&](std::string_view rule, std::string_view after = {}) {
+            std::string what = field_name;
+            what += rule;
+            what += ", not '";
+            what += value;
+            what += "'";
+            what += after;
+            return fail(error, name, what);
+        };
+        if (field == fault_field::permille) {
             if (!parse_number(value, permille_highest, number) || number == 0)
-                return fail(error, name, "permille= must be from 1 to 1000, not " + quoted);
+                return refuse(" must be from 1 to 1000");
             setting.fault.permille = static_cast<int>(number);
-        } else if (key == "count=") {
+        } else if (field == fault_field::count) {
             if (!parse_number(value, INT_MAX, number))
-                return fail(error, name, "count= must be a whole number (0: until cleared), not " + quoted);
+                return refuse(" must be a whole number (0: until cleared)");
             setting.fault.count = static_cast<int>(number);
-        } else if (key == "delay=") {
-            if (!parse_number(value, INT_MAX, number))
-                return fail(error, name, "delay= must be a whole number of ms, not " + quoted);
+        } else if (field == fault_field::delay_ms) {
+            if (!parse_number(value, INT_MAX, number)) return refuse(" must be a whole number of ms");
             setting.fault.param_ms = static_cast<int>(number);
         } else if (!fault_kind_named(value, setting.fault.block_kind)) {
-            return fail(error, name, "kind= must be " + std::string(fault_kind_words) + ", not " + quoted);
+            return refuse(std::string(" must be ") + fault_kind_words,
+                          did_you_mean(fault_kind_nearest(value)));
         }
     }
     std::string problem;
-    if (!fault_check(setting, "=", problem)) return fail(error, name, problem);
+    if (!fault_check(setting, "_ms=", problem)) return fail(error, name, problem);
     return true;
 }
 
@@ -154,29 +183,72 @@ bool parse_fault(std::string_view &rest, console_command &command, std::string &
     const std::string_view name = "fault";
     if (rest.empty()) return fail(error, name, "missing READER");
     const std::string_view reader = next_word(rest);
-    command.all_readers = reader == "all";
+    command.all_readers = same_name(reader, "all");
     if (!command.all_readers && !parse_reader(reader, command.reader))
         return fail(error, name, bad_reader(reader, " or all"));
     const std::string actions = "drop, delay, corrupt, duplicate, slice, close, reset or clear";
     if (rest.empty()) return fail(error, name, "missing ACTION (" + actions + ")");
     const std::string_view action = next_word(rest);
-    if (action == "clear") {
+    if (same_name(action, "clear")) {
         command.kind = command_kind::fault_clear;
         return true;
     }
     if (command.all_readers) return fail(error, name, "all goes only with clear (fault all clear)");
     int action_value = 0;
-    if (!fault_action_named(action, action_value))
-        return fail(error, name, "unknown action '" + std::string(action) + "' (" + actions + ")");
+    if (!fault_action_named(action, action_value)) {
+        std::string_view nearest = fault_action_nearest(action);
+        if (nearest.empty()) nearest = nearest_word(action, {"clear"});
+        return fail(error, name,
+                    "unknown action '" + std::string(action) + "'" + did_you_mean(nearest) + " (" + actions +
+                        ")");
+    }
     if (rest.empty())
         return fail(error, name, "missing DIRECTION (" + std::string(fault_direction_words) + ")");
     const std::string_view direction = next_word(rest);
     int direction_value = 0;
     if (!fault_direction_named(direction, direction_value))
         return fail(error, name,
-                    "unknown direction '" + std::string(direction) + "' (" + fault_direction_words + ")");
+                    "unknown direction '" + std::string(direction) + "'" +
+                        did_you_mean(fault_direction_nearest(direction)) + " (" + fault_direction_words +
+                        ")");
     command.fault = fault_default(action_value, direction_value);
     return parse_fault_settings(rest, command.fault, error);
+}
+
+// wait READER [STATE] [LIMIT], the two in either order.
+bool parse_wait(std::string_view &rest, console_command &command, std::string &error) {
+    const std::string_view name = "wait";
+    command.duration = default_wait_limit;
+    bool target_given = false;
+    bool limit_given = false;
+    while (!rest.empty()) {
+        const std::string_view word = next_word(rest);
+        const wait_word *target = nullptr;
+        for (const auto &entry : wait_words) {
+            if (same_name(word, entry.name)) target = &entry;
+        }
+        std::chrono::milliseconds limit{};
+        const bool is_limit = target == nullptr && parse_duration(word, limit);
+        if ((target != nullptr && target_given) || (is_limit && limit_given))
+            return fail(error, name, "unexpected '" + std::string(word) + "'");
+        if (target != nullptr) {
+            command.wait_for = target->target;
+            target_given = true;
+        } else if (is_limit) {
+            command.duration = limit;
+            limit_given = true;
+        } else if (const std::string_view nearest = nearest_name(word, wait_words, &wait_word::name);
+                   !nearest.empty()) {
+            return fail(error, name,
+                        "unknown STATE '" + std::string(word) + "'" + did_you_mean(nearest) + " (" +
+                            wait_word_list + ")");
+        } else {
+            return fail(error, name,
+                        "'" + std::string(word) + "' is neither a STATE (" + wait_word_list +
+                            ") nor a LIMIT such as 500ms or 10s");
+        }
+    }
+    return true;
 }
 
 // card READER FORMAT FACILITY NUMBER.
@@ -189,11 +261,14 @@ bool parse_card(std::string_view &rest, console_command &command, std::string &e
     const std::string_view format = next_word(rest);
     const card_fields *fields = nullptr;
     for (const auto &entry : card_table) {
-        if (format == entry.format) fields = &entry;
+        if (same_name(format, entry.format)) fields = &entry;
     }
     if (fields == nullptr)
-        return fail(error, name, "unknown format '" + std::string(format) + "' (" + card_format_words + ")");
-    command.text = std::string(format);
+        return fail(error, name,
+                    "unknown format '" + std::string(format) + "'" +
+                        did_you_mean(nearest_name(format, card_table, &card_fields::format)) + " (" +
+                        card_format_words + ")");
+    command.text = fields->format;
     struct field_value {
         const char *name;
         unsigned long highest;
@@ -222,14 +297,18 @@ const char console_help_text[] =
     "  start                start all readers again\n"
     "  status [READER]      port, host, link state, host presence, faults, busy, last LEDs and buzzer\n"
     "  sleep DURATION       pause the console, e.g. sleep 500ms, sleep 2s\n"
-    "  wait READER [LIMIT]  wait until the reader's host is present (30s)\n"
-    "  fault READER ACTION DIRECTION [permille=N] [count=N] [delay=MS] [kind=KIND]\n"
+    "  wait READER [STATE] [LIMIT]\n"
+    "                       wait until the reader's host has opened a session (STATE\n"
+    "                       session, the default), is present (has answered the HELO),\n"
+    "                       or has opened a plain or a secure session; LIMIT 30s\n"
+    "  fault READER ACTION DIRECTION [permille=N] [count=N] [delay_ms=MS] [kind=KIND]\n"
     "                       act on the reader's frames: ACTION drop, delay, corrupt,\n"
     "                       duplicate, slice (to-host only), close or reset; DIRECTION\n"
     "                       to-host or to-reader; KIND I, IS, HELO, HELO-OK or AUTH\n"
     "  fault READER|all clear  remove the reader's or every reader's faults\n"
     "  busy READER on|off   close new connections at once, or serve them again\n"
-    "  detail LEVEL         library lines: 0 none, 1 none that show bytes or secrets, 2 all\n"
+    "  detail LEVEL         library lines: 0 none, 1 none that show bytes or secrets, 2 all;\n"
+    "                       3 all, and every repeat of the host-lost indication\n"
     "  counters [READER]    what happened at the reader, or at every enabled reader\n"
     "  card READER FORMAT FACILITY NUMBER\n"
     "                       present a card: FORMAT w26, w34, w35 or w37\n"
@@ -240,7 +319,7 @@ const char console_help_text[] =
     "                       without a word, switch it on or off\n"
     "  help                 this list\n"
     "  quit                 shut the readers down and exit\n"
-    "READER is 0 to 63; lines starting with # are comments.\n";
+    "READER is 0 to 63; names in any letter case; lines starting with # are comments.\n";
 
 bool parse_duration(std::string_view text, std::chrono::milliseconds &duration) {
     size_t digits = 0;
@@ -253,9 +332,9 @@ bool parse_duration(std::string_view text, std::chrono::milliseconds &duration) 
     if (digits == 0) return false;
     const std::string_view unit = text.substr(digits);
     std::chrono::milliseconds result{};
-    if (unit == "ms") {
+    if (same_name(unit, "ms")) {
         result = std::chrono::milliseconds(value);
-    } else if (unit == "s") {
+    } else if (same_name(unit, "s")) {
         result = std::chrono::seconds(value);
     } else {
         return false;
@@ -272,10 +351,12 @@ bool command_parse(std::string_view line, console_command &command, std::string 
     const std::string_view name = next_word(rest);
     command_kind kind = command_kind::none;
     for (const auto &entry : command_names) {
-        if (name == entry.name) kind = entry.kind;
+        if (same_name(name, entry.name)) kind = entry.kind;
     }
     if (kind == command_kind::none) {
-        error = "unknown command '" + std::string(name) + "' (help lists the commands)";
+        error = "unknown command '" + std::string(name) + "'" +
+                did_you_mean(nearest_name(name, command_names, &command_name::name)) +
+                " (help lists the commands)";
         return false;
     }
     command.kind = kind;
@@ -292,10 +373,8 @@ bool command_parse(std::string_view line, console_command &command, std::string 
             if (!check_tag_text(rest, why)) return fail(error, name, why);
             command.text = std::string(rest);
             rest = {};
-        } else if (kind == command_kind::wait) {
-            command.duration = default_wait_limit;
-            if (!rest.empty() && !parse_duration(next_word(rest), command.duration))
-                return fail(error, name, "LIMIT must be a duration such as 500ms or 10s");
+        } else if (kind == command_kind::wait && !parse_wait(rest, command, error)) {
+            return false;
         }
         break;
     }
@@ -313,16 +392,16 @@ bool command_parse(std::string_view line, console_command &command, std::string 
         if (!parse_reader(reader, command.reader)) return fail(error, name, bad_reader(reader));
         if (rest.empty()) return fail(error, name, "missing on or off");
         const std::string_view state = next_word(rest);
-        if (state != "on" && state != "off")
+        if (!same_name(state, "on") && !same_name(state, "off"))
             return fail(error, name, "must be on or off, not '" + std::string(state) + "'");
-        command.busy = state == "on";
+        command.busy = same_name(state, "on");
         break;
     }
     case command_kind::detail: {
-        if (rest.empty()) return fail(error, name, "missing LEVEL (0, 1 or 2)");
+        if (rest.empty()) return fail(error, name, "missing LEVEL (0, 1, 2 or 3)");
         const std::string_view level = next_word(rest);
         if (!parse_detail(level, command.number))
-            return fail(error, name, "LEVEL must be 0, 1 or 2, not '" + std::string(level) + "'");
+            return fail(error, name, "LEVEL must be 0, 1, 2 or 3, not '" + std::string(level) + "'");
         break;
     }
     case command_kind::status:
@@ -339,7 +418,7 @@ bool command_parse(std::string_view line, console_command &command, std::string 
     case command_kind::readers: {
         if (rest.empty()) return fail(error, name, "missing SET (such as 0-3,7) or all");
         const std::string_view set = next_word(rest);
-        if (!parse_reader_set(set, command.readers))
+        if (!parse_reader_set(lower_name(set), command.readers))
             return fail(error, name,
                         "SET must be all or readers 0 to 63 and ranges, such as 0-3,7, not '" +
                             std::string(set) + "'");
@@ -348,18 +427,19 @@ bool command_parse(std::string_view line, console_command &command, std::string 
     case command_kind::timestamps: {
         if (rest.empty()) break;
         const std::string_view word = next_word(rest);
-        bool known = false;
-        for (const char *each : timestamp_words)
-            known = known || word == each;
-        if (!known)
-            return fail(error, name, "must be off, monotonic, wall or on, not '" + std::string(word) + "'");
-        command.text = std::string(word);
+        for (const char *each : timestamp_words) {
+            if (same_name(word, each)) command.text = each;
+        }
+        if (command.text.empty())
+            return fail(error, name,
+                        "must be off, monotonic, wall or on, not '" + std::string(word) + "'" +
+                            did_you_mean(nearest_name(word, timestamp_words)));
         break;
     }
     case command_kind::capture:
         if (rest.empty()) return fail(error, name, "missing FILE or off");
         command.text = std::string(next_word(rest));
-        if (command.text == "off") command.text.clear();
+        if (same_name(command.text, "off")) command.text.clear();
         break;
     default: break;
     }
@@ -383,13 +463,13 @@ std::vector<std::string_view> command_names_starting(std::string_view typed) {
     std::vector<std::string_view> names;
     for (const auto &entry : command_names) {
         const std::string_view name = entry.name;
-        if (name.substr(0, typed.size()) == typed) names.push_back(name);
+        if (same_name(name.substr(0, typed.size()), typed)) names.push_back(name);
     }
     return names;
 }
 
 bool parse_detail(std::string_view text, unsigned long &detail) {
-    if (text.size() != 1 || text[0] < '0' || static_cast<unsigned long>(text[0] - '0') > trace_detail_most)
+    if (text.size() != 1 || text[0] < '0' || static_cast<unsigned long>(text[0] - '0') > detail_every_repeat)
         return false;
     detail = static_cast<unsigned long>(text[0] - '0');
     return true;

@@ -32,8 +32,19 @@ enum class command_kind {
     timestamps = 18,
 };
 
+// What wait waits for: a session open (plain or secure), the host present (from its first accepted block:
+// the HELO-OK or the first step of an authentication, so possibly before the session is open), or one of
+// the two sessions.
+enum class wait_target {
+    session = 0,
+    present = 1,
+    plain = 2,
+    secure = 3,
+};
+
 // Which fields count depends on `kind`: `reader` for every command that names one; `text` for tag (the
-// tag) and card (the format name); `duration` for sleep (how long) and wait (the longest it waits);
+// tag) and card (the format name, in lower case); `duration` for sleep (how long) and wait (the longest it
+// waits), `wait_for` for wait;
 // `all_readers` for fault_clear, status and counters, instead of `reader`; `busy` for busy (on); `fault` for
 // fault, its values checked as the library checks them; `facility` and `number` for card, each checked to
 // fit its field of the format; `text` for capture, the file, or "" for off; `number` for detail, the trace
@@ -44,6 +55,7 @@ struct console_command {
     uint8_t reader;
     std::string text;
     std::chrono::milliseconds duration;
+    wait_target wait_for{};
     bool all_readers{};
     bool busy{};
     fault_setting fault{};
@@ -52,23 +64,30 @@ struct console_command {
     reader_set readers{};
 };
 
-// The trace details ZelkTcp_SetTraceDetail takes: 0 no lines, 1 none that show bytes or secrets, 2 all.
+// The details of --detail and the detail command: 0 to 2 are the trace details ZelkTcp_SetTraceDetail takes
+// (0 no lines, 1 none that show bytes or secrets, 2 all), each showing a repeated host-lost indication
+// once; 3 is 2 with every repeat shown.
 constexpr unsigned long trace_detail_most = 2;
+constexpr unsigned long detail_every_repeat = 3;
+// The detail the simulator starts with: every library line, a repeated host-lost indication once, so that
+// idle readers do not fill the screen.
+constexpr unsigned long detail_default = trace_detail_most;
 
-// Parses a trace detail, "0", "1" or "2".
+// Parses a detail, "0" to "3".
 bool parse_detail(std::string_view text, unsigned long &detail);
 
 // How long wait waits for a host when no duration is given.
 constexpr std::chrono::milliseconds default_wait_limit = std::chrono::seconds(30);
 
-// Parses one line (without or with its line end). On failure returns false with a one-line message in
-// `error` that starts with the command's name when it was recognised.
+// Parses one line (without or with its line end). Command names and the words of their arguments are
+// taken in any letter case. On failure returns false with a one-line message in `error` that starts with
+// the command's name when it was recognised, and names the nearest known word after a mistyped one.
 bool command_parse(std::string_view line, console_command &command, std::string &error);
 
 // Parses a duration: a whole number followed by ms or s ("500ms", "2s"), at most one day.
 bool parse_duration(std::string_view text, std::chrono::milliseconds &duration);
 
-// The command names that start with `typed`.
+// The command names that start with `typed`, in any letter case.
 std::vector<std::string_view> command_names_starting(std::string_view typed);
 
 // The text the help command prints, one line per command, ending in a line feed.

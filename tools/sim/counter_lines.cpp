@@ -4,14 +4,14 @@
 
 namespace {
 
-// Short names, as a host tester reads them: "in" is from the host, "out" to the host.
+// Short names, as a host tester reads them; the directions in words, as the API's field names say them.
 const counter_name counter_table[] = {
     {"connections", "connections", &ZelkTcp_ReaderCounters::connections},
     {"connections_refused", "refused", &ZelkTcp_ReaderCounters::connections_refused},
-    {"frames_from_host", "frames-in", &ZelkTcp_ReaderCounters::frames_from_host},
-    {"frames_to_host", "frames-out", &ZelkTcp_ReaderCounters::frames_to_host},
-    {"bytes_from_host", "bytes-in", &ZelkTcp_ReaderCounters::bytes_from_host},
-    {"bytes_to_host", "bytes-out", &ZelkTcp_ReaderCounters::bytes_to_host},
+    {"frames_from_host", "frames-from-host", &ZelkTcp_ReaderCounters::frames_from_host},
+    {"frames_to_host", "frames-to-host", &ZelkTcp_ReaderCounters::frames_to_host},
+    {"bytes_from_host", "bytes-from-host", &ZelkTcp_ReaderCounters::bytes_from_host},
+    {"bytes_to_host", "bytes-to-host", &ZelkTcp_ReaderCounters::bytes_to_host},
     {"frames_refused", "refused-frames", &ZelkTcp_ReaderCounters::frames_refused},
     {"auth_ok", "auth-ok", &ZelkTcp_ReaderCounters::auth_ok},
     {"auth_failed", "auth-failed", &ZelkTcp_ReaderCounters::auth_failed},

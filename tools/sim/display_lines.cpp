@@ -85,6 +85,16 @@ display_line line_buzzer(int reader, int duration_ms, bool colour) {
     return line;
 }
 
+display_line line_host_lost_repeats(int reader, int repeats, bool colour) {
+    display_line line = label(reader, "led", colour_led, colour);
+    if (repeats == 1) {
+        append(line, " host-lost indication repeated once (not shown)\n");
+    } else {
+        append(line, " host-lost indication repeated %d times (not shown)\n", repeats);
+    }
+    return line;
+}
+
 std::string link_state_name(int link_state) {
     if (link_state >= 0 && link_state < static_cast<int>(std::size(link_state_names)))
         return link_state_names[link_state];
@@ -113,6 +123,9 @@ std::string line_status(int reader, const ZelkTcp_ReaderStatus &status, const re
         display_line states{};
         append_led_states(states, indication.led_code);
         line += states.view();
+        if (indication.repeats_left_out == 1) line += " repeated once";
+        if (indication.repeats_left_out > 1)
+            line += " repeated " + std::to_string(indication.repeats_left_out) + " times";
     }
     line += " buzzer ";
     line += indication.buzzer_ms < 0 ? "none" : std::to_string(indication.buzzer_ms) + " ms";

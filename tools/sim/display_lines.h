@@ -23,9 +23,11 @@ struct display_line {
 };
 
 // What the callbacks last reported for one reader; -1 where nothing has been reported yet.
+// `repeats_left_out` counts the repeats of the host-lost indication not shown since it was.
 struct reader_indication {
     int led_code;
     int buzzer_ms;
+    int repeats_left_out;
 };
 
 display_line line_connect(int reader, bool colour);
@@ -36,6 +38,10 @@ display_line line_led(int reader, int led_code, int time_ms, int second_code, bo
 
 display_line line_buzzer(int reader, int duration_ms, bool colour);
 
+// "sim RDRnn led host-lost indication repeated 6 times (not shown)": the repeats left out, once something
+// new shows.
+display_line line_host_lost_repeats(int reader, int repeats, bool colour);
+
 // What the simulator itself has set on one reader: the faults added and not cleared, and busy.
 struct reader_controls {
     int faults;
@@ -43,7 +49,8 @@ struct reader_controls {
 };
 
 // One reader of the status report: port, connected host address:port, link state name, host presence,
-// the faults and busy from `controls`, and the last LED code and buzzer time from `indication`. The fields
+// the faults and busy from `controls`, and the last LED code (with the host-lost repeats left out, when
+// there are any) and buzzer time from `indication`. The fields
 // before the LEDs have fixed widths, so that the lines of many readers form columns. Written by the
 // console's thread, which may use the heap.
 std::string line_status(int reader, const ZelkTcp_ReaderStatus &status, const reader_controls &controls,

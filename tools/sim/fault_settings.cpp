@@ -1,6 +1,6 @@
 #include "fault_settings.h"
 
-#include <cctype>
+#include "names.h"
 
 namespace {
 
@@ -23,23 +23,36 @@ const named_value actions[] = {
     {"slice", ZELKTCP_FAULT_SLICE},     {"close", ZELKTCP_FAULT_CLOSE},
     {"reset", ZELKTCP_FAULT_RESET},
 };
-const named_value directions[] = {{"to-host", ZELKTCP_TO_HOST}, {"to-reader", ZELKTCP_TO_READER}};
+// The names with an underscore are the ones JSON writers are used to; the first name of a value is its own.
+const named_value directions[] = {{"to-host", ZELKTCP_TO_HOST},
+                                  {"to-reader", ZELKTCP_TO_READER},
+                                  {"to_host", ZELKTCP_TO_HOST},
+                                  {"to_reader", ZELKTCP_TO_READER}};
 const named_value kinds[] = {
     {"I", 0x00}, {"IS", 0x20}, {"HELO", kind_helo}, {"HELO-OK", kind_helo_ok}, {"AUTH", 0x70},
 };
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
+struct named_field {
+    const char *name;
+    fault_field field;
+};
+// "delay" is the older name of delay_ms, kept so that files and scripts written with it still work.
+const named_field fields[] = {
+    {"action", fault_field::action},     {"direction", fault_field::direction},
+    {"permille", fault_field::permille}, {"count", fault_field::count},
+    {"delay_ms", fault_field::delay_ms}, {"kind", fault_field::kind},
+    {"delay", fault_field::delay_ms},
+};
+// The fields that follow the direction in the console.
+const named_field setting_fields[] = {
+    {"permille", fault_field::permille}, {"count", fault_field::count},
+    {"delay_ms", fault_field::delay_ms}, {"kind", fault_field::kind},
+    {"delay", fault_field::delay_ms},
+};
 
 template <size_t size> bool value_named(const named_value (&table)[size], std::string_view name, int &value) {
     for (const auto &entry : table) {
-        if (name == entry.name) {
+        if (same_name(name, entry.name)) {
             value = entry.value;
             return true;
         }
@@ -79,13 +92,38 @@ bool fault_direction_named(std::string_view name, int &direction) {
 }
 
 bool fault_kind_named(std::string_view name, int &block_kind) {
-    for (const auto &entry : kinds) {
-        if (same_ignoring_case(name, entry.name)) {
-            block_kind = entry.value;
-            return true;
-        }
+    return value_named(kinds, name, block_kind);
+}
+
+fault_field fault_field_named(std::string_view name) {
+    for (const auto &entry : fields) {
+        if (same_name(name, entry.name)) return entry.field;
     }
-    return false;
+    return fault_field::none;
+}
+
+const char *fault_field_name(fault_field field) {
+    for (const auto &entry : fields) {
+        if (entry.field == field) return entry.name;
+    }
+    return "";
+}
+
+std::string_view fault_field_nearest(std::string_view typed, bool settings_only) {
+    return settings_only ? nearest_name(typed, setting_fields, &named_field::name)
+                         : nearest_name(typed, fields, &named_field::name);
+}
+
+std::string_view fault_action_nearest(std::string_view typed) {
+    return nearest_name(typed, actions, &named_value::name);
+}
+
+std::string_view fault_direction_nearest(std::string_view typed) {
+    return nearest_name(typed, directions, &named_value::name);
+}
+
+std::string_view fault_kind_nearest(std::string_view typed) {
+    return nearest_name(typed, kinds, &named_value::name);
 }
 
 const char *fault_action_name(int action) {
@@ -96,9 +134,9 @@ const char *fault_direction_name(int direction) {
     return name_of(directions, direction);
 }
 
-bool fault_check(const fault_setting &setting, std::string_view assign, std::string &error) {
+bool fault_check(const fault_setting &setting, std::string_view suffix, std::string &error) {
     const ZelkTcp_Fault &fault = setting.fault;
-    const std::string delay = "delay" + std::string(assign);
+    const std::string delay = "delay" + std::string(suffix);
     if (fault.action == ZELKTCP_FAULT_DELAY) {
         if (!setting.delay_given || fault.param_ms < delay_lowest_ms || fault.param_ms > delay_highest_ms) {
             error = delay + " needs " + std::to_string(delay_lowest_ms) + " to " +

@@ -33,6 +33,7 @@ void remember(host_lost_repeats &state, const led_call &call) {
     if (state.recent_count == host_lost_calls && is_host_lost(state.recent)) {
         state.quiet = true;
         state.held = 0;
+        state.repeats = 0;
         for (int i = 0; i < host_lost_calls; ++i)
             state.shown[i] = state.recent[i];
     }
@@ -41,6 +42,8 @@ void remember(host_lost_repeats &state, const led_call &call) {
 // Ends the quiet: the calls held back are shown, and remembered as shown.
 void wake(host_lost_repeats &state, led_calls_to_show &show) {
     state.quiet = false;
+    show.repeats_left_out = state.repeats;
+    state.repeats = 0;
     for (int i = 0; i < state.held; ++i)
         show.calls[show.count++] = state.shown[i];
     const int held = state.held;
@@ -52,9 +55,10 @@ void wake(host_lost_repeats &state, led_calls_to_show &show) {
 } // namespace
 
 led_calls_to_show host_lost_step(host_lost_repeats &state, const led_call &call, bool show_repeats) {
-    led_calls_to_show show{{}, 0};
+    led_calls_to_show show{{}, 0, 0};
     if (state.quiet && !show_repeats && call == state.shown[state.held]) {
         state.held = (state.held + 1) % host_lost_calls;
+        if (state.held == 0) ++state.repeats;
         return show;
     }
     if (state.quiet) wake(state, show);
@@ -64,7 +68,7 @@ led_calls_to_show host_lost_step(host_lost_repeats &state, const led_call &call,
 }
 
 led_calls_to_show host_lost_rearm(host_lost_repeats &state) {
-    led_calls_to_show show{{}, 0};
+    led_calls_to_show show{{}, 0, 0};
     if (state.quiet) wake(state, show);
     state.recent_count = 0;
     return show;

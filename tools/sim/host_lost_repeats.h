@@ -1,7 +1,7 @@
 // The host-lost indication that a reader without a host gives again every ten seconds (the idle pair of
-// LED calls, then the 4-and-7 pair): shown once, and its repeats with nothing new in between left out,
-// unless every line is wanted. Anything new for the reader (a connection, another LED display, a buzzer)
-// shows as usual and arms it again.
+// LED calls, then the 4-and-7 pair): shown once, and its repeats with nothing new in between left out and
+// counted, unless every line is wanted. Anything new for the reader (a connection, another LED display, a
+// buzzer) shows as usual, after the count of the repeats left out, and arms it again.
 #pragma once
 
 struct led_call {
@@ -22,12 +22,15 @@ struct host_lost_repeats {
     bool quiet = false;                // a host-lost indication was shown, and nothing new since
     led_call shown[host_lost_calls]{}; // that indication
     int held = 0;                      // calls of a repeat matched so far, not shown
+    int repeats = 0;                   // whole repeats left out since it was shown
 };
 
-// The calls to show now, in order.
+// The calls to show now, in order; before them, when the quiet has just ended, the number of whole repeats
+// that were left out (0 for none).
 struct led_calls_to_show {
     led_call calls[host_lost_calls + 1];
     int count;
+    int repeats_left_out;
 };
 
 // One LED call of the reader: nothing while it repeats the host-lost indication shown, else the calls

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "ephemeral_ports.h"
 #include "http_api.h"
 #include "http_settings.h"
+#include "names.h"
 #include "reader_events.h"
 #include "reader_set.h"
 #include "readers_setup.h"
@@ -43,6 +45,30 @@ constexpr uint8_t tag_suppress_bits = 0x03;
 // a shell gives to signals.
 constexpr size_t failed_lines_status_most = 100;
 
+// Every long option, for the suggestion after a mistyped one (a test checks it against --help).
+const char *const long_options[] = {
+    "--config",     "--script",     "--capture", "--exit-on-eof", "--detail",  "--readers", "--timestamps",
+    "--keep-going", "--no-console", "--http",    "--http-token",  "--version", "--help",
+};
+
+// The first word of the command line that is written as a long option but is none ("--confg" or
+// "--confg=lab.toml"), with the option nearest to it; false when there is none, or nothing near it.
+bool mistyped_option(int argc, char **argv, std::string &typed, std::string_view &nearest) {
+    for (int at = 1; at < argc; ++at) {
+        const std::string_view word = argv[at];
+        if (word == "--") return false;
+        if (word.size() <= 2 || word.substr(0, 2) != "--") continue;
+        const std::string_view name = word.substr(0, word.find('='));
+        if (std::any_of(std::begin(long_options), std::end(long_options),
+                        [name](const char *option) { return name == option; }))
+            continue;
+        nearest = nearest_name(name, long_options);
+        typed = name;
+        return !nearest.empty();
+    }
+    return false;
+}
+
 struct sim_options {
     std::string config_path;
     std::string script_path;
@@ -57,14 +83,6 @@ struct sim_options {
     std::string readers;
     std::string timestamps;
 };
-
-bool set_detail(unsigned long detail, std::string &error) {
-    // Detail 2 shows every line, the repeats of the host-lost indication too.
-    reader_events_show_repeats(detail == trace_detail_most);
-    if (ZelkTcp_SetTraceDetail(static_cast<int>(detail)) == 1) return true;
-    error = "the library refused detail " + std::to_string(detail);
-    return false;
-}
 
 void print_error(const std::string &message) {
     std::fprintf(stderr, "zelktcp-sim: %s\n", message.c_str());
@@ -90,16 +108,13 @@ std::string ports_text(const sim_config &config) {
     return text;
 }
 
-// One line for each reader whose port a client socket can be given as its own local port.
+// One line for the readers whose port a client socket can be given as its own local port.
 void warn_ephemeral_ports(const sim_config &config) {
-    const port_range range = ephemeral_ports();
-    for (const auto &reader : config.readers) {
-        if (reader.port < range.first || reader.port > range.last) continue;
-        print_error("warning: port " + std::to_string(reader.port) + " of reader " +
-                    std::to_string(reader.index) + " is in the system's ephemeral port range (" +
-                    std::to_string(range.first) + "-" + std::to_string(range.last) +
-                    "): a client retrying it while the reader is stopped can connect to itself and hold it");
-    }
+    std::vector<reader_port> readers;
+    for (const auto &reader : config.readers)
+        readers.push_back({reader.index, reader.port});
+    const std::string warning = ephemeral_ports_warning(readers, ephemeral_ports());
+    if (!warning.empty()) print_error(warning);
 }
 
 // True when standard input has no commands to give: closed or open for writing only, or /dev/null unless
@@ -163,11 +178,12 @@ int run_simulator(int argc, char **argv) {
                  "exit when the script or a piped standard input ends without quit, instead of serving "
                  "until SIGINT or SIGTERM");
     app.add_option("--detail", options.detail,
-                   "library lines: 0 none, 1 none that show bytes or secrets, 2 all (the default); below 2 a "
-                   "reader without a host shows its repeated host-lost indication once")
+                   "library lines: 0 none, 1 none that show bytes or secrets, 2 all (the default); a reader "
+                   "without a host shows its repeated host-lost indication once, but at 3 (every line) "
+                   "each time")
         ->check([](const std::string &text) {
             unsigned long detail = 0;
-            return parse_detail(text, detail) ? std::string() : std::string("must be 0, 1 or 2");
+            return parse_detail(text, detail) ? std::string() : std::string("must be 0, 1, 2 or 3");
         });
     app.add_option("--readers", options.readers,
                    "show the lines of these readers only, such as 0-3,7 (all: every reader); lines of no "
@@ -211,7 +227,14 @@ int run_simulator(int argc, char **argv) {
     } catch (const CLI::ParseError &failure) {
         // --help and --version end here with status 0; every other error is one line, as the host tool's.
         if (failure.get_exit_code() == 0) return app.exit(failure);
-        print_error(std::string(failure.what()) + " (--help lists the options)");
+        std::string typed;
+        std::string_view nearest;
+        if (dynamic_cast<const CLI::ExtrasError *>(&failure) != nullptr &&
+            mistyped_option(argc, argv, typed, nearest)) {
+            print_error("unknown option " + typed + did_you_mean(nearest) + " (--help lists the options)");
+        } else {
+            print_error(std::string(failure.what()) + " (--help lists the options)");
+        }
         return usage_status;
     }
     http_api_settings http{};
@@ -277,10 +300,10 @@ int run_simulator(int argc, char **argv) {
     warn_ephemeral_ports(config);
     // NO_COLOR, with any value, asks every program for plain text.
     const bool colour = isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
-    unsigned long detail = trace_detail_most;
+    unsigned long detail = detail_default;
     if (!options.detail.empty()) static_cast<void>(parse_detail(options.detail, detail));
     // After the initialisation, which sets the library's own detail, and before any reader line.
-    if (!readers_configure(config, colour, error) || !set_detail(detail, error) ||
+    if (!readers_configure(config, colour, error) || !actions_set_detail(detail, error) ||
         (!options.capture_path.empty() && !capture_start(options.capture_path, error)) ||
         !readers_start_first(error)) {
         print_error(error);

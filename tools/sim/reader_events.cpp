@@ -22,10 +22,12 @@ constexpr uint64_t led_known = uint64_t{1} << 48;
 bool colour_lines = false;
 
 // The host-lost repeats of each reader, used under the library lock; a connection, taken outside it, asks
-// for a new start through `rearm`. `show_repeats` while every line is wanted.
+// for a new start through `rearm`. `repeats_left_out` is read by the status. `show_repeats` while every
+// line is wanted.
 host_lost_repeats repeats[ZELKTCP_MAX_READERS];
 std::atomic<bool> rearm[ZELKTCP_MAX_READERS];
-std::atomic<bool> show_repeats{true};
+std::atomic<int> repeats_left_out[ZELKTCP_MAX_READERS];
+std::atomic<bool> show_repeats{false};
 
 bool valid_reader(int reader) {
     return reader >= 0 && reader < ZELKTCP_MAX_READERS;
@@ -36,7 +38,11 @@ void print_line(int reader, const display_line &line) {
     output_line(valid_reader(reader) ? reader : output_no_reader, line.view());
 }
 
+// Under the library lock: the count of the repeats that were left out, then the calls.
 void print_led_calls(int reader, const led_calls_to_show &show) {
+    repeats_left_out[reader].store(repeats[reader].repeats);
+    if (show.repeats_left_out > 0)
+        print_line(reader, line_host_lost_repeats(reader, show.repeats_left_out, colour_lines));
     for (int i = 0; i < show.count; ++i) {
         const led_call &call = show.calls[i];
         print_line(reader, line_led(reader, call.led_code, call.time_ms, call.second_code, colour_lines));
@@ -99,6 +105,7 @@ bool reader_events_install(bool colour) {
         last_led[reader].store(0);
         repeats[reader] = host_lost_repeats{};
         rearm[reader].store(false);
+        repeats_left_out[reader].store(0);
     }
     return ZelkTcp_SetReaderCallbacks(on_connect, on_disconnect, on_led, on_buzzer) == 1;
 }
@@ -108,8 +115,9 @@ void reader_events_show_repeats(bool show) {
 }
 
 reader_indication reader_events_last(int reader) {
-    if (!valid_reader(reader)) return reader_indication{-1, -1};
-    return reader_indication{last_led_code[reader].load(), last_buzzer_ms[reader].load()};
+    if (!valid_reader(reader)) return reader_indication{-1, -1, 0};
+    return reader_indication{last_led_code[reader].load(), last_buzzer_ms[reader].load(),
+                             repeats_left_out[reader].load()};
 }
 
 bool reader_events_led(int reader, led_display &display) {

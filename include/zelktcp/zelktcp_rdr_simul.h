@@ -2,8 +2,11 @@
  *
  * Every export returns 1 on success and 0 on refusal; none says why it refused. Before
  * ZelkTcp_InitReaderLibrary and after ZelkTcp_ShutdownReaderLibrary only those two and
- * ZelkTcp_SetSecuritySettings succeed. Call the exports from one thread at a time, and never from a callback:
- * they refuse such calls, except the status and tag exports from on_connect and on_disconnect. */
+ * ZelkTcp_SetSecuritySettings succeed. Call the exports from one thread at a time, and never from a callback
+ * (on_led, on_buzzer, the taps, the console callback), whichever thread it runs on, the application's own
+ * included: they refuse such calls. From on_connect and on_disconnect, which run without the library lock,
+ * ZelkTcp_GetReaderStatus, ZelkTcp_ReaderSendTag, ZelkTcp_ReaderSendTagRemoved, ZelkTcp_FormatCard and
+ * ZelkTcp_CheckTagText are allowed. */
 #ifndef ZELKTCP_RDR_SIMUL_H
 #define ZELKTCP_RDR_SIMUL_H
 
@@ -48,7 +51,7 @@ extern "C" {
  * connected). */
 typedef void (*ZelkTcp_ConnectCallback)(int reader);
 /* The host connection of reader `reader` ended (listener thread, library lock not held; still reads as
- * connected). */
+ * connected, unless ZelkTcp_ReadersStop ended it). */
 typedef void (*ZelkTcp_DisconnectCallback)(int reader);
 /* LED display of reader `reader`: three 4-bit LED states in led_code, time in ms (0 and 65535 mark an
  * unlimited display), second_code 0x300 or the led_code itself (library lock held: do not call exports). */
@@ -143,7 +146,7 @@ int ZelkTcp_SetSecuritySettings(const unsigned char *operator_key, const unsigne
 /* Sets the 6-byte reader ID that reader `reader` announces; refused while started. */
 int ZelkTcp_SetReaderId(unsigned char reader, const unsigned char *reader_id);
 /* Fills *status for reader `reader`; refused for a reader of 64 or more or a null status. Takes the
- * library lock: refused from on_led and on_buzzer, allowed from on_connect and on_disconnect. */
+ * library lock: refused from the callbacks but on_connect and on_disconnect. */
 int ZelkTcp_GetReaderStatus(unsigned char reader, ZelkTcp_ReaderStatus *status);
 /* Adds a fault to the frames of reader `reader` (at most 8, acted on in the order added); refused for a
  * value out of range. Any state after initialisation, also while started; so are the six below. */

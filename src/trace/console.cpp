@@ -46,6 +46,7 @@ void line_emit(line_under_way &line) {
     const int detail = trace_detail.load();
     if (detail == trace_detail_all || (detail == trace_detail_no_bytes && !line.shows_bytes)) {
         if (ZelkTcp_ConsoleCallback on_line = console_callback.load()) {
+            const application_callback_scope in_callback;
             on_line(line.text, static_cast<int>(line.length));
         } else {
             console_emit(line.text, line.length);

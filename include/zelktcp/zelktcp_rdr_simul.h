@@ -109,7 +109,8 @@ typedef struct ZelkTcp_ReaderCounters {
 
 /* Every frame as it goes onto or comes off the wire (library thread; the bytes are valid during the call). */
 typedef void (*ZelkTcp_FrameCallback)(int reader, int direction, const unsigned char *frame, int length);
-/* Every block the link layer accepts from the host or queues for it, its payload in the clear. */
+/* Every block the link layer accepts from the host or frames for it (library thread), with the type byte it
+ * has on the wire (a secured block is an Is-Block either way) and its payload in the clear. */
 typedef void (*ZelkTcp_BlockCallback)(int reader, int direction, int block_type, const unsigned char *payload,
                                       int length);
 /* One whole console or trace line, with its line end. */

@@ -1,5 +1,5 @@
 // Every export called from inside a callback is refused, on whichever thread the callback runs: a library
-// thread, or the application's own while an export runs the console callback or a tap. The library lock
+// thread, or the application's own while an export runs the console callback. The library lock
 // is not re-entrant, so a call carried out there would wait for itself. From on_connect and on_disconnect,
 // which run without the lock, the status, tag and card-text exports are carried out.
 #include <atomic>
@@ -160,7 +160,8 @@ bool wait_probed(callback_kind kind) {
     return true;
 }
 
-// The threads each kind of callback runs on in the test below.
+// The threads each kind of callback runs on in the test below: the taps on the listener and the scheduler
+// (a block is tapped as it is framed), the console on every thread that writes a line.
 struct thread_expectation {
     callback_kind kind;
     bool application;
@@ -169,7 +170,7 @@ struct thread_expectation {
 
 const thread_expectation expected_threads[] = {
     {on_connect, false, true}, {on_disconnect, false, true}, {on_led, false, true},
-    {on_buzzer, false, true},  {on_frame, false, true},      {on_block, true, true},
+    {on_buzzer, false, true},  {on_frame, false, true},      {on_block, false, true},
     {on_console, true, true},
 };
 
@@ -191,7 +192,7 @@ TEST_F(callback_exports_test, every_export_called_from_a_callback_is_refused_on_
     const std::vector<uint8_t> buzzer = {0xD1, 0x00, 0x01, 0x02};
     ASSERT_EQ(zh::send_data(host, buzzer), zh::status::ok) << host.error;
     ASSERT_TRUE(wait_probed(on_buzzer));
-    // The tag export writes its lines and queues the event on this thread.
+    // The tag export writes its lines on this thread, the Tag: line with the lock held.
     ASSERT_EQ(ZelkTcp_ReaderSendTag(0, "0102"), 1);
     zh::block tag;
     ASSERT_EQ(zh::receive_block(host, tag), zh::status::ok) << host.error;

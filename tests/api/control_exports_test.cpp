@@ -169,7 +169,7 @@ TEST_F(taps_test, the_taps_see_frames_on_the_wire_and_blocks_in_the_clear) {
     for (const char *line :
          {"to_host frame 08C0000000000001", "to_host block C0 000000000001", "to_reader frame 0250",
           "to_reader block 50 ", "to_reader frame 04000200", "to_reader block 00 0200",
-          "to_host block 00 0203010000", "to_host frame 07800203010000"}) {
+          "to_host block 80 0203010000", "to_host frame 07800203010000"}) {
         EXPECT_TRUE(contains(plain_taps, line)) << line;
     }
     {
@@ -183,7 +183,8 @@ TEST_F(taps_test, the_taps_see_frames_on_the_wire_and_blocks_in_the_clear) {
     }
     const std::vector<std::string> secure_taps = tapped_so_far();
     EXPECT_TRUE(contains(secure_taps, "to_reader block 20 0200")) << "the request decrypted, without its MAC";
-    EXPECT_TRUE(contains(secure_taps, "to_host block 00 0203010000")) << "the reply before it is secured";
+    EXPECT_TRUE(contains(secure_taps, "to_host block A0 0203010000"))
+        << "the reply as the Is-Block it leaves as, its payload before it is secured";
     size_t secured_frames = 0;
     for (const std::string &line : secure_taps)
         secured_frames += line.rfind("to_host frame 12A0", 0) == 0 ? 1 : 0;

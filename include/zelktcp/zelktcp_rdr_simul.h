@@ -115,6 +115,8 @@ typedef void (*ZelkTcp_BlockCallback)(int reader, int direction, int block_type,
                                       int length);
 /* One whole console or trace line, with its line end. */
 typedef void (*ZelkTcp_ConsoleCallback)(const char *line, int length);
+/* The same, with the reader whose work wrote it (0 to 63), or -1 for a line of no reader. */
+typedef void (*ZelkTcp_ConsoleReaderCallback)(int reader, const char *line, int length);
 
 /* Clears the reader table, callbacks and flags (stopping the readers first if started); call it first. */
 int ZelkTcp_InitReaderLibrary(void);
@@ -167,6 +169,9 @@ int ZelkTcp_ResetReaderCounters(unsigned char reader);
 int ZelkTcp_SetTapCallbacks(ZelkTcp_FrameCallback on_frame, ZelkTcp_BlockCallback on_block);
 /* Routes every console and trace line to on_line, whole and in order per reader; null: standard output. */
 int ZelkTcp_SetConsoleCallback(ZelkTcp_ConsoleCallback on_line);
+/* The same with the line's reader. One console callback at a time: this and ZelkTcp_SetConsoleCallback each
+ * replace what the other set; null from either sends the lines to standard output. */
+int ZelkTcp_SetConsoleReaderCallback(ZelkTcp_ConsoleReaderCallback on_line);
 /* 2: every line (the default); 1: no line that shows bytes or secrets; 0: no lines at all. */
 int ZelkTcp_SetTraceDetail(int detail);
 /* Writes the tag text (upper-case hex) of card `number` of `facility` in a Wiegand format ("w26",

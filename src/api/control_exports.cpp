@@ -79,7 +79,13 @@ ZELKTCP_EXPORT int ZelkTcp_SetTapCallbacks(ZelkTcp_FrameCallback on_frame, ZelkT
 
 ZELKTCP_EXPORT int ZelkTcp_SetConsoleCallback(ZelkTcp_ConsoleCallback on_line) {
     if (call_refused()) return 0;
-    console_callback.store(on_line);
+    console_route_lines(on_line);
+    return 1;
+}
+
+ZELKTCP_EXPORT int ZelkTcp_SetConsoleReaderCallback(ZelkTcp_ConsoleReaderCallback on_line) {
+    if (call_refused()) return 0;
+    console_route_reader_lines(on_line);
     return 1;
 }
 

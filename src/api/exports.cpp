@@ -57,7 +57,7 @@ ZELKTCP_EXPORT int ZelkTcp_InitReaderLibrary(void) {
     counter_frequency = counter_frequency_read();
     trace_flags = 0xFFFF;
     trace_detail.store(trace_detail_all);
-    console_callback.store(nullptr);
+    console_route_lines(nullptr);
     callbacks = library_callbacks{};
     current_reader = 0;
     reader_table_clear();
@@ -128,7 +128,10 @@ ZELKTCP_EXPORT int ZelkTcp_ReaderSendTag(unsigned char reader, const char *text)
     if (!tag_reader_ready(reader) || text == nullptr) return 0;
     tag_record record{};
     std::strncpy(record.text, text, tag_text_limit);
-    console_line("RDR%02d:Sending Tag %s\n", reader, record.text);
+    {
+        const console_reader_scope line_of(reader);
+        console_line("RDR%02d:Sending Tag %s\n", reader, record.text);
+    }
     reader_scope scope(reader);
     tag_present(record);
     return 1;

@@ -265,6 +265,7 @@ bool listen_socket_open(uint16_t &port, bool any_port_will_do, platform_socket &
 
 void listener_thread(void *raw_slot) {
     auto &slot = *static_cast<reader_slot *>(raw_slot);
+    console_reader_swap(slot.index);
     accept_loop(slot);
     socket_close(slot.listen_socket);
     slot.listen_socket = no_socket;

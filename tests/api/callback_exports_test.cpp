@@ -68,6 +68,9 @@ void probe_block(int, int, int, const unsigned char *, int) {
 void probe_console(const char *, int) {
     probe(on_console);
 }
+void probe_console_reader(int, const char *, int) {
+    probe(on_console);
+}
 
 struct named_export {
     const char *name;
@@ -110,6 +113,8 @@ const named_export every_export[] = {
     {"ZelkTcp_SetReaderBusy", [] { return ZelkTcp_SetReaderBusy(1, 0); }},
     {"ZelkTcp_SetTapCallbacks", [] { return ZelkTcp_SetTapCallbacks(probe_frame, probe_block); }},
     {"ZelkTcp_SetConsoleCallback", [] { return ZelkTcp_SetConsoleCallback(probe_console); }},
+    {"ZelkTcp_SetConsoleReaderCallback",
+     [] { return ZelkTcp_SetConsoleReaderCallback(probe_console_reader); }},
     {"ZelkTcp_SetTraceDetail", [] { return ZelkTcp_SetTraceDetail(2); }},
     {"ZelkTcp_SetReaderCallbacks",
      [] { return ZelkTcp_SetReaderCallbacks(probe_connect, probe_disconnect, probe_led, probe_buzzer); }},
@@ -174,16 +179,19 @@ const thread_expectation expected_threads[] = {
     {on_console, true, true},
 };
 
-using callback_exports_test = host_session_test;
+// The console callback of either registration: without the reader, or with it.
+class callback_exports_test : public host_session_test, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(callback_exports_test, every_export_called_from_a_callback_is_refused_on_every_thread) {
+TEST_P(callback_exports_test, every_export_called_from_a_callback_is_refused_on_every_thread) {
     application_thread = std::this_thread::get_id();
     for (probe_record &record : probes)
         record = probe_record{};
     ASSERT_EQ(ZelkTcp_InitReaderLibrary(), 1);
     ASSERT_EQ(ZelkTcp_SetReaderCallbacks(probe_connect, probe_disconnect, probe_led, probe_buzzer), 1);
     ASSERT_EQ(ZelkTcp_SetTapCallbacks(probe_frame, probe_block), 1);
-    ASSERT_EQ(ZelkTcp_SetConsoleCallback(probe_console), 1);
+    ASSERT_EQ(GetParam() ? ZelkTcp_SetConsoleReaderCallback(probe_console_reader)
+                         : ZelkTcp_SetConsoleCallback(probe_console),
+              1);
     ASSERT_NE(enable_on_free_port(0), 0);
     ASSERT_TRUE(start_on_free_ports());
 
@@ -210,5 +218,8 @@ TEST_F(callback_exports_test, every_export_called_from_a_callback_is_refused_on_
         EXPECT_EQ(record.carried_out, without_lock ? allowed_without_lock : std::set<std::string>{});
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(console, callback_exports_test, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "with_reader" : "plain"; });
 
 } // namespace

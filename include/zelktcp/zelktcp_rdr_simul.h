@@ -14,11 +14,12 @@
 extern "C" {
 #endif
 
-/* Version of the library and of this header; the build checks them against the project's version. */
-#define ZELKTCP_VERSION_MAJOR  1
+/* Version of the library and of this header; the build checks them against the project's version. An
+ * incompatible change to an export or a callback moves the major version and the SONAME (CHANGELOG.md). */
+#define ZELKTCP_VERSION_MAJOR  2
 #define ZELKTCP_VERSION_MINOR  0
 #define ZELKTCP_VERSION_PATCH  0
-#define ZELKTCP_VERSION_STRING "1.0.0"
+#define ZELKTCP_VERSION_STRING "2.0.0"
 
 /* Number of reader slots; valid reader indexes are 0 to ZELKTCP_MAX_READERS - 1. */
 #define ZELKTCP_MAX_READERS 64

@@ -2,8 +2,11 @@
  *
  * Every export returns 1 on success and 0 on refusal; none says why it refused. Before
  * ZelkTcp_InitReaderLibrary and after ZelkTcp_ShutdownReaderLibrary only those two and
- * ZelkTcp_SetSecuritySettings succeed. Call the exports from one thread at a time, and never from a callback:
- * they refuse such calls, except the status and tag exports from on_connect and on_disconnect. */
+ * ZelkTcp_SetSecuritySettings succeed. Call the exports from one thread at a time, and never from a callback
+ * (on_led, on_buzzer, the taps, the console callback), whichever thread it runs on, the application's own
+ * included: they refuse such calls. From on_connect and on_disconnect, which run without the library lock,
+ * ZelkTcp_GetReaderStatus, ZelkTcp_ReaderSendTag, ZelkTcp_ReaderSendTagRemoved, ZelkTcp_FormatCard and
+ * ZelkTcp_CheckTagText are allowed. */
 #ifndef ZELKTCP_RDR_SIMUL_H
 #define ZELKTCP_RDR_SIMUL_H
 
@@ -11,11 +14,12 @@
 extern "C" {
 #endif
 
-/* Version of the library and of this header; the build checks them against the project's version. */
-#define ZELKTCP_VERSION_MAJOR  1
+/* Version of the library and of this header; the build checks them against the project's version. An
+ * incompatible change to an export or a callback moves the major version and the SONAME (CHANGELOG.md). */
+#define ZELKTCP_VERSION_MAJOR  2
 #define ZELKTCP_VERSION_MINOR  0
 #define ZELKTCP_VERSION_PATCH  0
-#define ZELKTCP_VERSION_STRING "1.0.0"
+#define ZELKTCP_VERSION_STRING "2.0.0"
 
 /* Number of reader slots; valid reader indexes are 0 to ZELKTCP_MAX_READERS - 1. */
 #define ZELKTCP_MAX_READERS 64
@@ -48,7 +52,7 @@ extern "C" {
  * connected). */
 typedef void (*ZelkTcp_ConnectCallback)(int reader);
 /* The host connection of reader `reader` ended (listener thread, library lock not held; still reads as
- * connected). */
+ * connected, unless ZelkTcp_ReadersStop ended it). */
 typedef void (*ZelkTcp_DisconnectCallback)(int reader);
 /* LED display of reader `reader`: three 4-bit LED states in led_code, time in ms (0 and 65535 mark an
  * unlimited display), second_code 0x300 or the led_code itself (library lock held: do not call exports). */
@@ -106,11 +110,14 @@ typedef struct ZelkTcp_ReaderCounters {
 
 /* Every frame as it goes onto or comes off the wire (library thread; the bytes are valid during the call). */
 typedef void (*ZelkTcp_FrameCallback)(int reader, int direction, const unsigned char *frame, int length);
-/* Every block the link layer accepts from the host or queues for it, its payload in the clear. */
+/* Every block the link layer accepts from the host or frames for it (library thread), with the type byte it
+ * has on the wire (a secured block is an Is-Block either way) and its payload in the clear. */
 typedef void (*ZelkTcp_BlockCallback)(int reader, int direction, int block_type, const unsigned char *payload,
                                       int length);
 /* One whole console or trace line, with its line end. */
 typedef void (*ZelkTcp_ConsoleCallback)(const char *line, int length);
+/* The same, with the reader whose work wrote it (0 to 63), or -1 for a line of no reader. */
+typedef void (*ZelkTcp_ConsoleReaderCallback)(int reader, const char *line, int length);
 
 /* Clears the reader table, callbacks and flags (stopping the readers first if started); call it first. */
 int ZelkTcp_InitReaderLibrary(void);
@@ -143,7 +150,7 @@ int ZelkTcp_SetSecuritySettings(const unsigned char *operator_key, const unsigne
 /* Sets the 6-byte reader ID that reader `reader` announces; refused while started. */
 int ZelkTcp_SetReaderId(unsigned char reader, const unsigned char *reader_id);
 /* Fills *status for reader `reader`; refused for a reader of 64 or more or a null status. Takes the
- * library lock: refused from on_led and on_buzzer, allowed from on_connect and on_disconnect. */
+ * library lock: refused from the callbacks but on_connect and on_disconnect. */
 int ZelkTcp_GetReaderStatus(unsigned char reader, ZelkTcp_ReaderStatus *status);
 /* Adds a fault to the frames of reader `reader` (at most 8, acted on in the order added); refused for a
  * value out of range. Any state after initialisation, also while started; so are the six below. */
@@ -163,6 +170,9 @@ int ZelkTcp_ResetReaderCounters(unsigned char reader);
 int ZelkTcp_SetTapCallbacks(ZelkTcp_FrameCallback on_frame, ZelkTcp_BlockCallback on_block);
 /* Routes every console and trace line to on_line, whole and in order per reader; null: standard output. */
 int ZelkTcp_SetConsoleCallback(ZelkTcp_ConsoleCallback on_line);
+/* The same with the line's reader. One console callback at a time: this and ZelkTcp_SetConsoleCallback each
+ * replace what the other set; null from either sends the lines to standard output. */
+int ZelkTcp_SetConsoleReaderCallback(ZelkTcp_ConsoleReaderCallback on_line);
 /* 2: every line (the default); 1: no line that shows bytes or secrets; 0: no lines at all. */
 int ZelkTcp_SetTraceDetail(int detail);
 /* Writes the tag text (upper-case hex) of card `number` of `facility` in a Wiegand format ("w26",

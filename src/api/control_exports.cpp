@@ -8,7 +8,6 @@
 #include "core/context_switch.h"
 #include "core/faults.h"
 #include "core/reader_table.h"
-#include "platform/thread.h"
 #include "trace/console.h"
 
 namespace {
@@ -80,7 +79,13 @@ ZELKTCP_EXPORT int ZelkTcp_SetTapCallbacks(ZelkTcp_FrameCallback on_frame, ZelkT
 
 ZELKTCP_EXPORT int ZelkTcp_SetConsoleCallback(ZelkTcp_ConsoleCallback on_line) {
     if (call_refused()) return 0;
-    console_callback.store(on_line);
+    console_route_lines(on_line);
+    return 1;
+}
+
+ZELKTCP_EXPORT int ZelkTcp_SetConsoleReaderCallback(ZelkTcp_ConsoleReaderCallback on_line) {
+    if (call_refused()) return 0;
+    console_route_reader_lines(on_line);
     return 1;
 }
 
@@ -93,14 +98,14 @@ ZELKTCP_EXPORT int ZelkTcp_SetTraceDetail(int detail) {
 
 ZELKTCP_EXPORT int ZelkTcp_FormatCard(const char *format, unsigned long facility, unsigned long number,
                                       char *text, int size) {
-    // Needs no reader: refused only from the callbacks that hold the lock, like the tag exports.
-    if (on_library_thread && !in_connection_callback) return 0;
+    // Needs no reader: allowed from on_connect and on_disconnect, like the tag exports.
+    if (from_callback(true)) return 0;
     if (size <= 0) return 0;
     return card_format(format, facility, number, text, static_cast<size_t>(size)) ? 1 : 0;
 }
 
 ZELKTCP_EXPORT int ZelkTcp_CheckTagText(const char *text, char *why, int size) {
     // Needs no reader, like ZelkTcp_FormatCard.
-    if (on_library_thread && !in_connection_callback) return 0;
+    if (from_callback(true)) return 0;
     return tag_text_check(text, why, size > 0 ? static_cast<size_t>(size) : 0) ? 1 : 0;
 }

@@ -15,10 +15,11 @@
 #include "platform/thread.h"
 #include "trace/console.h"
 
-// Every export refuses a call from a library thread, that is from a callback: on_led and on_buzzer run
-// with the library lock held, and the stopped-state exports wait for the library threads to end. The
-// status and tag exports take the lock only for their own work, so on_connect and on_disconnect, which run
-// without it, may call them.
+// Every export refuses a call from a callback, on a library thread or the application's own: on_led,
+// on_buzzer, the taps and often the console callback run with the library lock held, which is not
+// re-entrant, and the stopped-state exports wait for the library threads to end. The status and tag
+// exports take the lock only for their own work, so on_connect and on_disconnect, which run without it,
+// may call them.
 
 namespace {
 
@@ -39,20 +40,24 @@ bool tag_reader_ready(unsigned char reader) {
 std::atomic<bool> library_initialised{false};
 uint32_t fault_seed_value = 0;
 
+bool from_callback(bool allowed_without_lock) {
+    if (in_application_callback) return true;
+    return on_library_thread && !(allowed_without_lock && in_connection_callback);
+}
+
 bool call_refused(bool allowed_without_lock) {
-    if (on_library_thread && !(allowed_without_lock && in_connection_callback)) return true;
-    return !library_initialised.load();
+    return from_callback(allowed_without_lock) || !library_initialised.load();
 }
 
 ZELKTCP_EXPORT int ZelkTcp_InitReaderLibrary(void) {
-    if (on_library_thread) return 0;
+    if (from_callback()) return 0;
     // Called while started, it stops first: clearing the table under running threads would be unsafe.
     readers_stop();
     readers_release();
     counter_frequency = counter_frequency_read();
     trace_flags = 0xFFFF;
     trace_detail.store(trace_detail_all);
-    console_callback.store(nullptr);
+    console_route_lines(nullptr);
     callbacks = library_callbacks{};
     current_reader = 0;
     reader_table_clear();
@@ -123,7 +128,10 @@ ZELKTCP_EXPORT int ZelkTcp_ReaderSendTag(unsigned char reader, const char *text)
     if (!tag_reader_ready(reader) || text == nullptr) return 0;
     tag_record record{};
     std::strncpy(record.text, text, tag_text_limit);
-    console_line("RDR%02d:Sending Tag %s\n", reader, record.text);
+    {
+        const console_reader_scope line_of(reader);
+        console_line("RDR%02d:Sending Tag %s\n", reader, record.text);
+    }
     reader_scope scope(reader);
     tag_present(record);
     return 1;
@@ -149,7 +157,7 @@ ZELKTCP_EXPORT int ZelkTcp_ReadersStop(void) {
 
 ZELKTCP_EXPORT int ZelkTcp_SetSecuritySettings(const unsigned char *new_operator_key,
                                                const unsigned char *new_admin_key, unsigned char policy) {
-    if (on_library_thread) return 0;
+    if (from_callback()) return 0;
     if (started()) return 0;
     readers_release();
     if (new_operator_key != nullptr) std::memcpy(operator_key, new_operator_key, sizeof operator_key);
@@ -184,7 +192,7 @@ ZELKTCP_EXPORT int ZelkTcp_GetReaderStatus(unsigned char reader, ZelkTcp_ReaderS
 }
 
 ZELKTCP_EXPORT int ZelkTcp_ShutdownReaderLibrary(void) {
-    if (on_library_thread) return 0;
+    if (from_callback()) return 0;
     if (!library_initialised.load()) return 1;
     library_shutdown();
     library_initialised.store(false);

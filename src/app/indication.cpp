@@ -2,6 +2,7 @@
 
 #include "core/callbacks.h"
 #include "core/reader_context.h"
+#include "platform/thread.h"
 #include "trace/console_output.h"
 
 namespace {
@@ -45,6 +46,7 @@ uint8_t shown_host_value(uint8_t value) {
 void led_call(uint16_t led_code, uint16_t time_ms, uint16_t second_code) {
     if (ZelkTcp_LedCallback on_led = callbacks.on_led) {
         console_gather_flush();
+        const application_callback_scope in_callback;
         on_led(current_reader, led_code, time_ms, second_code);
     }
 }
@@ -82,6 +84,7 @@ void indicate_host_lost() {
 void buzzer_sound(uint16_t duration_ms) {
     if (ZelkTcp_BuzzerCallback on_buzzer = callbacks.on_buzzer) {
         console_gather_flush();
+        const application_callback_scope in_callback;
         on_buzzer(current_reader, duration_ms);
     }
 }

@@ -7,7 +7,6 @@
 #include "core/block_queue.h"
 #include "core/link_block.h"
 #include "core/reader_context.h"
-#include "core/taps.h"
 #include "platform/counter.h"
 #include "platform/timing.h"
 
@@ -48,9 +47,7 @@ bool supervision_deadline_passed(int64_t now) {
 
 bool push_outbound_block(const link_block &block) {
     if (!host_takes_blocks(working_set.host_link_state)) return false;
-    if (!queue_push(working_set.outbound_queue, block)) return false;
-    tap_block(ZELKTCP_TO_HOST, block);
-    return true;
+    return queue_push(working_set.outbound_queue, block);
 }
 
 void supervision_host_gone() {

@@ -1,5 +1,6 @@
 #include "app/tag_text.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -20,9 +21,14 @@ bool is_separator(char c) {
 }
 
 // Writes the refusal into `why` (when there is room for any of it) and returns false.
-template <typename... arguments>
-bool refuse(char *why, size_t size, const char *format, arguments... values) {
-    if (why != nullptr && size > 0) std::snprintf(why, size, format, values...);
+bool refuse(char *why, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+bool refuse(char *why, size_t size, const char *format, ...) {
+    if (why == nullptr || size == 0) return false;
+    va_list values;
+    va_start(values, format);
+    std::vsnprintf(why, size, format, values);
+    va_end(values);
     return false;
 }
 

@@ -130,7 +130,6 @@ uint16_t buzzer_duration(uint8_t code) {
     }
 }
 
-// Executes one TLV; false when the rest of the block is not to be executed (an accepted reset).
 // Counts a command the reader knows: handled, or refused for lack of administrator rights.
 void count_command(const tlv_item &item, uint32_t admin) {
     switch (item.tag1) {
@@ -150,6 +149,7 @@ void count_command(const tlv_item &item, uint32_t admin) {
     }
 }
 
+// Executes one TLV; false when the rest of the block is not to be executed (an accepted reset).
 bool execute_tlv(const tlv_item &item, uint32_t admin) {
     count_command(item, admin);
     switch (item.tag1) {

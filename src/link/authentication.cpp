@@ -4,7 +4,6 @@
 
 #include "core/block_queue.h"
 #include "core/reader_context.h"
-#include "core/taps.h"
 #include "crypto/constant_time.h"
 #include "link/nonce.h"
 #include "link/secure_messaging.h"
@@ -51,10 +50,7 @@ const uint8_t *select_key(uint8_t key_number) {
                            block_kind_of(head.type) == kind_i_block;
     const bool queued = data_held ? queue_push_front(working_set.outbound_queue, block)
                                   : queue_push(working_set.outbound_queue, block);
-    if (queued) {
-        tap_block(ZELKTCP_TO_HOST, block);
-        return true;
-    }
+    if (queued) return true;
     link_trace("Process !push\n");
     return false;
 }

@@ -225,6 +225,7 @@ void link_release_held(link_session &session) {
 uint16_t link_next_outbound(uint8_t *out, link_session &session) {
     link_block block;
     if (!queue_peek(working_set.outbound_queue, block)) return 0;
+    link_block clear = block;
     const bool data_block = block_kind_of(block.type) == kind_i_block;
     if (data_block && session.state == link_secure) {
         if (!secure_block(session, block)) return 0;
@@ -244,5 +245,11 @@ uint16_t link_next_outbound(uint8_t *out, link_session &session) {
     out[1] = block.type;
     std::memcpy(out + frame_header_size, block.payload, block.length);
     link_trace_hex("IP<", out, length);
+    // The block tap sees the block with the type it has on the wire and its payload in the clear, as it
+    // sees the host's blocks; not a block framed only to be discarded with its ended connection.
+    if (session.active.load() != 0) {
+        clear.type = block.type;
+        tap_block(ZELKTCP_TO_HOST, clear);
+    }
     return length;
 }

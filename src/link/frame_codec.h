@@ -17,6 +17,6 @@ int64_t link_held_until(const link_session &session);
 void link_release_held(link_session &session);
 
 // Frames the head of the loaded reader's outbound_queue into `out` (room for 255 bytes) without
-// removing it, securing data blocks in the secure state; the frame length, or 0 when there is nothing
-// to send.
+// removing it, securing data blocks in the secure state, and shows the block to the block tap while the
+// session is active; the frame length, or 0 when there is nothing to send.
 uint16_t link_next_outbound(uint8_t *out, link_session &session);

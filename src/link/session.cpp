@@ -186,11 +186,7 @@ void link_on_connect(link_session &session) {
     helo.length = static_cast<uint8_t>(working_set.reader_id.size());
     std::memcpy(helo.payload, working_set.reader_id.data(), working_set.reader_id.size());
     queue_drain(working_set.outbound_queue);
-    if (!queue_push(working_set.outbound_queue, helo)) {
-        link_trace("OnConnect !push\n");
-        return;
-    }
-    tap_block(ZELKTCP_TO_HOST, helo);
+    if (!queue_push(working_set.outbound_queue, helo)) link_trace("OnConnect !push\n");
 }
 
 // A block that opens or secures an authenticated session, whose refusal is a failed authentication.

@@ -164,15 +164,30 @@ void receive_loop(reader_slot &slot) {
     }
 }
 
-// Closes the link under the lock. Blocks the host sent that were not handled yet belong to this
-// connection and are discarded with it. The on_disconnect to call, read under the lock.
+// Closes the link under the lock. Blocks the host sent that were not handled yet stay queued and run
+// after it (await_gone_host_blocks). The on_disconnect to call, read under the lock.
 ZelkTcp_DisconnectCallback end_connection(reader_slot &slot) {
     reader_scope scope(slot.index);
     if (trace_on(trace_link)) trace_text("IP:Closed\n");
     session_end(slot.session);
-    queue_drain(working_set.inbound_queue);
     supervision_host_gone();
     return callbacks.on_disconnect;
+}
+
+// The blocks a host sent before its connection ended still run, one per visit of the scheduler, with no
+// host to answer (the host is absent, so no reply is queued). The next connection is accepted only once
+// they have run, so that none of them, a reset above all, acts in the next host's session. Bounded: each
+// visit takes one block, the queue holds at most inbound_capacity, and a stop ends the wait at once.
+void await_gone_host_blocks(reader_slot &slot) {
+    for (;;) {
+        uint32_t visit = 0;
+        {
+            reader_scope scope(slot.index);
+            if (readers_started.load() == 0 || queue_is_empty(working_set.inbound_queue)) return;
+            visit = slot.visits.load();
+        }
+        slot.visits.wait(visit);
+    }
 }
 
 // Hands the host socket back after on_disconnect, under the lock and before the fd is closed, so no
@@ -234,6 +249,7 @@ void accept_loop(reader_slot &slot) {
         const bool still_started = host_session(slot, peer);
         socket_close(peer.socket);
         if (!still_started) return;
+        await_gone_host_blocks(slot);
     }
 }
 
@@ -249,6 +265,7 @@ bool listen_socket_open(uint16_t &port, bool any_port_will_do, platform_socket &
 
 void listener_thread(void *raw_slot) {
     auto &slot = *static_cast<reader_slot *>(raw_slot);
+    console_reader_swap(slot.index);
     accept_loop(slot);
     socket_close(slot.listen_socket);
     slot.listen_socket = no_socket;

@@ -4,6 +4,7 @@
 #include <ctime>
 
 thread_local bool on_library_thread __attribute__((tls_model("initial-exec"))) = false;
+thread_local bool in_application_callback __attribute__((tls_model("initial-exec"))) = false;
 
 namespace {
 

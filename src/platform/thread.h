@@ -24,6 +24,20 @@ struct platform_thread {
 // True on every thread that thread_create started.
 extern thread_local bool on_library_thread __attribute__((tls_model("initial-exec")));
 
+// True while the calling thread, the application's own included, runs on_led, on_buzzer, a tap or the
+// console callback: these run inside the library's work, often with its lock held, so the exports refuse
+// to be called from them.
+extern thread_local bool in_application_callback __attribute__((tls_model("initial-exec")));
+
+// Marks the calling thread as running one of those callbacks for the lifetime of the scope.
+struct application_callback_scope {
+    bool outer = in_application_callback;
+    application_callback_scope() { in_application_callback = true; }
+    ~application_callback_scope() { in_application_callback = outer; }
+    application_callback_scope(const application_callback_scope &) = delete;
+    application_callback_scope &operator=(const application_callback_scope &) = delete;
+};
+
 // The working room of the calling library thread, null on every other thread. Kept as thread-specific data
 // rather than a thread-local pointer, which sanitizers misread in a library built for loading.
 unsigned char *thread_scratch();

@@ -11,9 +11,20 @@
 
 uint16_t trace_flags = 0xFFFF;
 std::atomic<int> trace_detail{trace_detail_all};
-std::atomic<ZelkTcp_ConsoleCallback> console_callback{nullptr};
 
 namespace {
+
+// The one route of the lines, when set; a line callback without the reader is reached through
+// to_line_callback. Atomic: set by the application's thread, read by every thread that writes a line.
+std::atomic<ZelkTcp_ConsoleReaderCallback> line_route{nullptr};
+std::atomic<ZelkTcp_ConsoleCallback> line_callback{nullptr};
+
+void to_line_callback(int /*reader*/, const char *line, int length) {
+    if (ZelkTcp_ConsoleCallback on_line = line_callback.load()) on_line(line, length);
+}
+
+// Initial-exec, for the reason on_library_thread is (platform/thread.h).
+thread_local int line_reader __attribute__((tls_model("initial-exec"))) = console_no_reader;
 
 constexpr char hex_digits[] = "0123456789ABCDEF";
 
@@ -45,8 +56,9 @@ void line_emit(line_under_way &line) {
     if (line.length == 0) return;
     const int detail = trace_detail.load();
     if (detail == trace_detail_all || (detail == trace_detail_no_bytes && !line.shows_bytes)) {
-        if (ZelkTcp_ConsoleCallback on_line = console_callback.load()) {
-            on_line(line.text, static_cast<int>(line.length));
+        if (ZelkTcp_ConsoleReaderCallback on_line = line_route.load()) {
+            const application_callback_scope in_callback;
+            on_line(line_reader, line.text, static_cast<int>(line.length));
         } else {
             console_emit(line.text, line.length);
         }
@@ -105,6 +117,21 @@ void call_end(line_under_way &line) {
 }
 
 } // namespace
+
+void console_route_lines(ZelkTcp_ConsoleCallback on_line) {
+    line_callback.store(on_line);
+    line_route.store(on_line != nullptr ? to_line_callback : nullptr);
+}
+
+void console_route_reader_lines(ZelkTcp_ConsoleReaderCallback on_line) {
+    line_route.store(on_line);
+}
+
+int console_reader_swap(int reader) {
+    const int outer = line_reader;
+    line_reader = reader;
+    return outer;
+}
 
 void console_line(const char *format, ...) {
     line_under_way call_local;

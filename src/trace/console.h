@@ -20,9 +20,27 @@ constexpr int trace_detail_no_bytes = 1;
 constexpr int trace_detail_none = 0;
 extern std::atomic<int> trace_detail;
 
-// Where lines go instead of standard output when set: one whole line with its line end per call, on the
-// thread that wrote it, often with the library lock held.
-extern std::atomic<ZelkTcp_ConsoleCallback> console_callback;
+// Where lines go instead of standard output: one whole line with its line end per call, on the thread that
+// wrote it, often with the library lock held. One callback at a time, of either kind: each call replaces
+// what the other set, and null sends the lines to standard output again.
+void console_route_lines(ZelkTcp_ConsoleCallback on_line);
+void console_route_reader_lines(ZelkTcp_ConsoleReaderCallback on_line);
+
+// The reader of the lines a thread writes: the reader whose context it runs, or whose connections it
+// serves; console_no_reader for the lines of none.
+constexpr int console_no_reader = -1;
+
+// Makes `reader` the reader of the calling thread's lines from now on; the one it was before.
+int console_reader_swap(int reader);
+
+// The calling thread writes the lines of `reader` for the lifetime of the scope.
+struct console_reader_scope {
+    int outer;
+    explicit console_reader_scope(int reader) : outer(console_reader_swap(reader)) {}
+    ~console_reader_scope() { console_reader_swap(outer); }
+    console_reader_scope(const console_reader_scope &) = delete;
+    console_reader_scope &operator=(const console_reader_scope &) = delete;
+};
 
 // True when the trace lines of `bit` are to be written.
 inline bool trace_on(uint16_t bit) {

@@ -14,7 +14,8 @@ set(expected_exports
     ZelkTcp_ReadersStop ZelkTcp_SetSecuritySettings ZelkTcp_SetReaderId ZelkTcp_GetReaderStatus
     ZelkTcp_ShutdownReaderLibrary ZelkTcp_FormatCard ZelkTcp_CheckTagText ZelkTcp_EnableReaderOnFreePort ZelkTcp_AddReaderFault
     ZelkTcp_ClearReaderFaults ZelkTcp_SetFaultSeed ZelkTcp_SetReaderBusy ZelkTcp_GetReaderCounters
-    ZelkTcp_ResetReaderCounters ZelkTcp_SetTapCallbacks ZelkTcp_SetConsoleCallback ZelkTcp_SetTraceDetail)
+    ZelkTcp_ResetReaderCounters ZelkTcp_SetTapCallbacks ZelkTcp_SetConsoleCallback
+    ZelkTcp_SetConsoleReaderCallback ZelkTcp_SetTraceDetail)
 set(linker_symbols _init _fini _edata _end __bss_start)
 
 string(REPLACE "\n" ";" lines "${listing}")

@@ -1,7 +1,9 @@
 // The counters and the taps, seen through a host-library peer: each counter counts what happened at its
 // reader, and the taps see every frame on the wire and every block in the clear, plain and secure.
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,7 +171,7 @@ TEST_F(taps_test, the_taps_see_frames_on_the_wire_and_blocks_in_the_clear) {
     for (const char *line :
          {"to_host frame 08C0000000000001", "to_host block C0 000000000001", "to_reader frame 0250",
           "to_reader block 50 ", "to_reader frame 04000200", "to_reader block 00 0200",
-          "to_host block 00 0203010000", "to_host frame 07800203010000"}) {
+          "to_host block 80 0203010000", "to_host frame 07800203010000"}) {
         EXPECT_TRUE(contains(plain_taps, line)) << line;
     }
     {
@@ -183,7 +185,8 @@ TEST_F(taps_test, the_taps_see_frames_on_the_wire_and_blocks_in_the_clear) {
     }
     const std::vector<std::string> secure_taps = tapped_so_far();
     EXPECT_TRUE(contains(secure_taps, "to_reader block 20 0200")) << "the request decrypted, without its MAC";
-    EXPECT_TRUE(contains(secure_taps, "to_host block 00 0203010000")) << "the reply before it is secured";
+    EXPECT_TRUE(contains(secure_taps, "to_host block A0 0203010000"))
+        << "the reply as the Is-Block it leaves as, its payload before it is secured";
     size_t secured_frames = 0;
     for (const std::string &line : secure_taps)
         secured_frames += line.rfind("to_host frame 12A0", 0) == 0 ? 1 : 0;
@@ -296,6 +299,162 @@ TEST_F(console_route_test, lines_go_to_the_callback_whole_and_detail_leaves_out_
     ASSERT_EQ(ZelkTcp_SetTraceDetail(2), 1);
     EXPECT_EQ(ZelkTcp_SetTraceDetail(3), 0);
     EXPECT_EQ(ZelkTcp_SetTraceDetail(-1), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The lines routed to the reader console callback, with their reader.
+struct reader_line {
+    int reader;
+    std::string text;
+};
+std::mutex reader_routed_mutex;
+std::vector<reader_line> reader_routed;
+
+void route_reader_line(int reader, const char *line, int length) {
+    std::lock_guard<std::mutex> guard(reader_routed_mutex);
+    reader_routed.push_back({reader, std::string(line, static_cast<size_t>(length))});
+}
+
+std::vector<reader_line> reader_routed_so_far() {
+    std::lock_guard<std::mutex> guard(reader_routed_mutex);
+    return reader_routed;
+}
+
+// Waits until the plain or the reader console callback has had a line containing `part`.
+bool wait_routed(bool plain, const std::string &part) {
+    const auto deadline = std::chrono::steady_clock::now() + test_deadline;
+    for (;;) {
+        std::vector<std::string> lines = routed_so_far();
+        if (!plain) {
+            lines.clear();
+            for (const reader_line &line : reader_routed_so_far())
+                lines.push_back(line.text);
+        }
+        if (contains_part(lines, part)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The readers whose lines contained `part`.
+std::set<int> readers_of(const std::vector<reader_line> &lines, const std::string &part) {
+    std::set<int> readers;
+    for (const reader_line &line : lines) {
+        if (line.text.find(part) != std::string::npos) readers.insert(line.reader);
+    }
+    return readers;
+}
+
+using console_reader_route_test = host_session_test;
+
+// Reader 0's host keeps its plain session alive; reader 1's host authenticates, reads the version and is
+// shown a tag. The trace lines name no reader, but each comes with the reader whose work wrote it.
+TEST_F(console_reader_route_test, each_line_comes_with_the_reader_whose_work_wrote_it) {
+    start_readers(2);
+    ASSERT_EQ(ZelkTcp_SetConsoleReaderCallback(route_reader_line), 1);
+    zh::data_payload version;
+    ASSERT_TRUE(zh::command_version(version));
+    zh::tlv_item reply;
+    {
+        zh::connection plain;
+        connect_plain(plain, 0);
+        ASSERT_EQ(zh::send_keep_alive(plain), zh::status::ok) << plain.error;
+        zh::block echo;
+        ASSERT_EQ(zh::receive_block(plain, echo), zh::status::ok) << plain.error;
+        zh::connection secure;
+        connect_secure(secure, zh::key_number_operator, zh::default_operator_key, 1);
+        ASSERT_EQ(zh::request(secure, version, zh::tag_version, reply), zh::status::ok) << secure.error;
+        ASSERT_EQ(ZelkTcp_ReaderSendTag(1, "0102"), 1);
+        zh::block tag;
+        ASSERT_EQ(zh::receive_block(secure, tag), zh::status::ok) << secure.error;
+    }
+    ASSERT_TRUE(wait_event(callback_event::disconnect, 0));
+    ASSERT_TRUE(wait_event(callback_event::disconnect, 1));
+    const std::vector<reader_line> lines = reader_routed_so_far();
+    std::string all;
+    for (const reader_line &line : lines) {
+        all += std::to_string(line.reader) + " " + line.text;
+        EXPECT_TRUE(line.reader == 0 || line.reader == 1) << line.reader << " " << line.text;
+        char label[8];
+        std::snprintf(label, sizeof label, "RDR%02d:", line.reader);
+        if (line.text.rfind("RDR", 0) == 0) {
+            EXPECT_EQ(line.text.rfind(label, 0), 0u) << line.text;
+        }
+    }
+    EXPECT_EQ(readers_of(lines, "HELO-OK -> connected"), (std::set<int>{0, 1})) << all;
+    EXPECT_EQ(readers_of(lines, "IP:Ack"), (std::set<int>{0, 1})) << all;
+    EXPECT_EQ(readers_of(lines, "Kipa  empty"), std::set<int>{0}) << all;
+    EXPECT_EQ(readers_of(lines, "# T=02"), std::set<int>{1}) << all;
+    EXPECT_EQ(readers_of(lines, "Tag: 0102"), std::set<int>{1}) << "written on this thread\n" << all;
+    EXPECT_EQ(readers_of(lines, "RDR01:Sending Tag"), std::set<int>{1}) << all;
+    EXPECT_EQ(console_text().find("RDR0"), std::string::npos) << "a routed line reached standard output";
+}
+
+// One console callback at a time: each registration replaces the other, null from either ends routing.
+TEST_F(console_reader_route_test, each_registration_replaces_the_other) {
+    start_readers(1);
+    const auto clear_both = [] {
+        std::lock_guard<std::mutex> guard(routed_mutex);
+        std::lock_guard<std::mutex> reader_guard(reader_routed_mutex);
+        routed.clear();
+        reader_routed.clear();
+    };
+    // A host that connects and closes: its lines end with the end of its connection.
+    const auto connection_lines = [this] {
+        clear_events();
+        zh::connection host;
+        connect(host, 0);
+        zh::close_connection(host);
+        ASSERT_TRUE(wait_event(callback_event::disconnect, 0));
+    };
+    const struct {
+        const char *name;
+        void (*set)();
+        bool plain, with_reader, to_output;
+    } cases[] = {
+        {"plain after reader",
+         [] {
+             ZelkTcp_SetConsoleReaderCallback(route_reader_line);
+             ZelkTcp_SetConsoleCallback(route_line);
+         },
+         true, false, false},
+        {"reader after plain",
+         [] {
+             ZelkTcp_SetConsoleCallback(route_line);
+             ZelkTcp_SetConsoleReaderCallback(route_reader_line);
+         },
+         false, true, false},
+        {"plain null after reader",
+         [] {
+             ZelkTcp_SetConsoleReaderCallback(route_reader_line);
+             ZelkTcp_SetConsoleCallback(nullptr);
+         },
+         false, false, true},
+        {"reader null after plain",
+         [] {
+             ZelkTcp_SetConsoleCallback(route_line);
+             ZelkTcp_SetConsoleReaderCallback(nullptr);
+         },
+         false, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.set();
+        clear_both();
+        clear_console();
+        ASSERT_NO_FATAL_FAILURE(connection_lines());
+        if (c.to_output) {
+            ASSERT_TRUE(wait_console("RDR00:End of connection"));
+        } else {
+            ASSERT_TRUE(wait_routed(c.plain, "RDR00:End of connection"));
+        }
+        EXPECT_EQ(!routed_so_far().empty(), c.plain);
+        EXPECT_EQ(!reader_routed_so_far().empty(), c.with_reader);
+        EXPECT_EQ(console_text().find("RDR00:New connection") != std::string::npos, c.to_output);
+    }
 }
 
 } // namespace

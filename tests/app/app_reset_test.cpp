@@ -149,37 +149,79 @@ TEST_F(app_reset_value_test, reset_needs_both_confirmation_bytes_and_may_carry_m
 // A pass of one reader takes 200 ms, so the blocks a host sends at once wait in the inbound queue.
 constexpr timing_settings slow_passes = {60000, 60000, 10000, 100};
 
+// Plain I-Block frames of `blocks`, in one buffer for one write.
+std::vector<uint8_t> plain_frames(const std::vector<std::vector<uint8_t>> &blocks) {
+    std::vector<uint8_t> frames;
+    for (const std::vector<uint8_t> &data : blocks) {
+        zh::wire_frame frame;
+        EXPECT_TRUE(zh::frame_encode(zh::type_i_block, data, frame));
+        frames.insert(frames.end(), frame.bytes.begin(), frame.bytes.begin() + static_cast<long>(frame.size));
+    }
+    return frames;
+}
+
+const std::vector<uint8_t> buzzer_long = {0xD1, 0x00, 0x01, 0x01};   // 5000 ms
+const std::vector<uint8_t> buzzer_short = {0xD1, 0x00, 0x01, 0x02};  // 200 ms
+const std::vector<uint8_t> buzzer_medium = {0xD1, 0x00, 0x01, 0x03}; // 700 ms
+const std::vector<uint8_t> reset_command = {0x0B, 0x02, ZELKTCP_RESET_CONFIRMATION_0,
+                                            ZELKTCP_RESET_CONFIRMATION_1};
+
 using app_connection_end_test = app_e2e_test;
 
-TEST_F(app_connection_end_test, blocks_a_host_sent_before_it_closed_are_not_run_in_the_next_connection) {
+TEST_F(app_connection_end_test, commands_a_host_sent_just_before_it_closed_still_run) {
     start_readers(1, slow_passes);
     zh::connection gone;
     open_session(gone, session_kind::plain);
-    // Two buzzers and a reset in one write, then the close: the inbound queue holds them at the close.
-    std::vector<uint8_t> frames;
-    for (const std::vector<uint8_t> &data :
-         {std::vector<uint8_t>{0xD1, 0x00, 0x01, 0x02}, std::vector<uint8_t>{0xD1, 0x00, 0x01, 0x03},
-          std::vector<uint8_t>{0x0B, 0x02, ZELKTCP_RESET_CONFIRMATION_0, ZELKTCP_RESET_CONFIRMATION_1}}) {
-        zh::wire_frame frame;
-        ASSERT_TRUE(zh::frame_encode(zh::type_i_block, data, frame));
-        frames.insert(frames.end(), frame.bytes.begin(), frame.bytes.begin() + static_cast<long>(frame.size));
-    }
-    ASSERT_EQ(zh::send_raw(gone, frames), zh::status::ok) << gone.error;
+    clear_events();
+    // Three buzzers in one write, then the close: the inbound queue holds them when the connection ends.
+    ASSERT_EQ(zh::send_raw(gone, plain_frames({buzzer_long, buzzer_short, buzzer_medium})), zh::status::ok)
+        << gone.error;
     zh::close_connection(gone);
     ASSERT_TRUE(wait_event(callback_event::disconnect, 0));
-    const size_t at_disconnect = events().size();
+    ASSERT_TRUE(wait_event(callback_event::buzzer, 0, 700)) << "buzzers run: " << buzzer_log(0);
+    EXPECT_EQ(buzzer_log(0), "5000 200 700");
+}
 
+TEST_F(app_connection_end_test, a_stop_ends_the_wait_for_a_gone_hosts_commands) {
+    start_readers(1, slow_passes);
+    zh::connection gone;
+    open_session(gone, session_kind::plain);
+    ASSERT_EQ(zh::send_raw(gone, plain_frames({buzzer_long, buzzer_short, buzzer_medium})), zh::status::ok)
+        << gone.error;
+    zh::close_connection(gone);
+    ASSERT_TRUE(wait_event(callback_event::disconnect, 0));
+    // The restart waits for the listener, which is waiting for the commands to run.
+    ASSERT_EQ(ZelkTcp_ReadersStop(), 1);
+    ASSERT_EQ(ZelkTcp_ReadersStart(), 1);
     zh::connection next;
     open_session(next, session_kind::plain);
-    // Each echo takes a pass at least: by the last one the reader has had time to run all three blocks.
+}
+
+TEST_F(app_connection_end_test, a_reset_sent_before_a_close_reboots_the_reader_before_the_next_host) {
+    start_readers(1, slow_passes);
+    zh::connection gone;
+    open_session(gone, session_kind::plain);
+    // The next host waits in the backlog while the first one's last commands are queued and it closes.
+    zh::connection next;
+    ASSERT_EQ(zh::open_connection(next, "127.0.0.1", port_of(0)), zh::status::ok) << next.error;
+    clear_console();
+    clear_events();
+    ASSERT_EQ(zh::send_raw(gone, plain_frames({buzzer_short, buzzer_medium, reset_command})), zh::status::ok)
+        << gone.error;
+    zh::close_connection(gone);
+
+    ASSERT_EQ(zh::receive_helo(next), zh::status::ok) << next.error;
+    expect_lines_in_order({reset_line, "RDR00:New connection"});
+    EXPECT_EQ(buzzer_log(0), "200 700") << "the commands before the reset ran first";
+    ASSERT_EQ(zh::start_plain_session(next), zh::status::ok) << next.error;
+    // Each echo takes a pass at least: the next host's session outlives the passes that ran the reset.
     for (int pass = 0; pass < 3; ++pass) {
         ASSERT_EQ(zh::send_keep_alive(next), zh::status::ok) << next.error;
         EXPECT_EQ(next_block(next), keep_alive_echo) << "the next connection was ended";
     }
     const std::vector<callback_event> all = events();
-    const std::vector<callback_event> after(all.begin() + static_cast<long>(at_disconnect), all.end());
-    EXPECT_EQ(count_of(after, callback_event::buzzer, 0), 0) << "a command of the closed connection ran";
-    EXPECT_EQ(console_text().find(reset_line), std::string::npos) << "its reset ran";
+    EXPECT_EQ(count_of(all, callback_event::disconnect, 0), 1) << "only the first host's connection ended";
+    EXPECT_EQ(count_of(all, callback_event::connect, 0), 1);
 }
 
 } // namespace

@@ -273,7 +273,7 @@ TEST(host_tool_command_line_test, help_and_version_are_answered) {
     }
     std::string version;
     parse({"--version"}, options, version);
-    EXPECT_EQ("zelktcp-host 1.0.0\n", version);
+    EXPECT_EQ("zelktcp-host 2.0.0\n", version);
 }
 
 struct number_case {

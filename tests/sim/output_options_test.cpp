@@ -1,10 +1,12 @@
-// What zelktcp-sim shows, in whole runs against raw TCP clients: --readers and the readers command,
-// --timestamps and the timestamps command, the host-lost indication of a reader without a host shown once
-// and its repeats counted unless at detail 3, and the lines of 64 readers connecting at once, each whole.
+// What zelktcp-sim shows, in whole runs against raw TCP clients: --readers and the readers command (also
+// for the trace lines, which name no reader), --timestamps and the timestamps command, the host-lost
+// indication of a reader without a host shown once and its repeats counted unless at detail 3, and the
+// lines of 64 readers connecting at once, each whole.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +42,25 @@ int connect_reader(uint16_t port) {
     if (host >= 0 && connect(host, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return host;
     if (host >= 0) close(host);
     return -1;
+}
+
+// Receives exactly `count` bytes within `limit`; false on a close, an error or the limit.
+bool receive_exactly(int host, size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    unsigned char byte = 0;
+    for (size_t received = 0; received < count;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{host, POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) != 1) return false;
+        if (recv(host, &byte, 1, 0) != 1) return false;
+        ++received;
+    }
+    return true;
+}
+
+bool send_bytes(int host, const std::vector<unsigned char> &bytes) {
+    return send(host, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 void send_line(const running_child &sim, const std::string &line) {
@@ -203,6 +224,59 @@ TEST(output_options_test, lines_of_sixty_four_readers_connecting_at_once_are_eac
     }
     for (const auto &line : lines_of(read_text_file(sim.process.stdout_path)))
         EXPECT_FALSE(label_inside(line)) << "lines merged: " << line;
+    remove_test_directory(directory);
+}
+
+// Each host opens a plain session and sends a block that names its reader in an unknown TLV (30 01 nn,
+// ignored by the reader but traced) and asks for the version, whose reply shows that the reader has done
+// all of it. Of 64 readers only reader 37's trace lines are shown: one HELO-OK, one TLV 30, naming 37.
+TEST(output_options_test, the_reader_filter_holds_for_trace_lines_of_sixty_four_readers) {
+    constexpr int readers = 64;
+    constexpr int shown = 37;
+    const std::string directory = make_test_directory();
+    running_child sim;
+    std::vector<uint16_t> ports;
+    ASSERT_TRUE(start_sim(directory, readers, {"--readers", std::to_string(shown)}, sim, ports));
+    std::vector<int> hosts(readers, -1);
+    std::vector<int> answered(readers, 0);
+    std::vector<std::thread> sessions;
+    sessions.reserve(readers);
+    for (int reader = 0; reader < readers; ++reader) {
+        sessions.emplace_back([&hosts, &answered, &ports, reader] {
+            const int host = connect_reader(ports[reader]);
+            hosts[reader] = host;
+            constexpr size_t helo_size = 8;
+            constexpr size_t version_reply_size = 7; // 07 80 02 03 01 00 00
+            const auto r = static_cast<unsigned char>(reader);
+            answered[reader] = host >= 0 && receive_exactly(host, helo_size, run_limit) &&
+                               send_bytes(host, {0x02, 0x50}) &&
+                               send_bytes(host, {0x07, 0x00, 0x30, 0x01, r, 0x02, 0x00}) &&
+                               receive_exactly(host, version_reply_size, run_limit);
+        });
+    }
+    for (auto &each : sessions)
+        each.join();
+    send_line(sim, "quit");
+    EXPECT_EQ(0, sim.wait(run_limit));
+    for (int reader = 0; reader < readers; ++reader) {
+        EXPECT_EQ(answered[reader], 1) << "reader " << reader;
+        if (hosts[reader] >= 0) close(hosts[reader]);
+    }
+
+    const std::string out = read_text_file(sim.process.stdout_path);
+    EXPECT_EQ(1u, count_of(out, "HELO-OK -> connected")) << out;
+    EXPECT_EQ(1u, count_of(out, "# T=30 L=01 V=25")) << out;
+    EXPECT_EQ(1u, count_of(out, "# T=30")) << out;
+    EXPECT_EQ(1u, count_of(out, "   07003001")) << "the frame trace of the blocks naming the readers";
+    EXPECT_EQ(1u, count_of(out, "   07003001250200")) << out;
+    for (const auto &line : lines_of(out)) {
+        if (text_starts_with_form(line, "RDR99:")) {
+            EXPECT_EQ(0u, line.rfind("RDR37:", 0)) << line;
+        }
+        if (text_starts_with_form(line, "sim RDR99 ")) {
+            EXPECT_EQ(0u, line.rfind("sim RDR37 ", 0)) << line;
+        }
+    }
     remove_test_directory(directory);
 }
 

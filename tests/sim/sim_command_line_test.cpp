@@ -97,7 +97,7 @@ TEST(SimCommandLine, VersionIsNameAndVersion) {
     child_process process{};
     ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--version"}, {}, false, directory, "sim", process));
     EXPECT_EQ(0, child_wait(process, run_limit));
-    EXPECT_EQ("zelktcp-sim 1.0.0\n", read_text_file(process.stdout_path));
+    EXPECT_EQ("zelktcp-sim 2.0.0\n", read_text_file(process.stdout_path));
     EXPECT_EQ("", read_text_file(process.stderr_path));
     remove_test_directory(directory);
 }

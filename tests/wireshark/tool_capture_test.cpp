@@ -205,7 +205,7 @@ TEST_F(ToolCapture, SimulatorPlainSecureAndFaults) {
           {flags_direction, inbound}}},
         {"identity reply in the clear",
          {{dissector, "zelktcp.clear"},
-          {clear_type, "0x80"},
+          {clear_type, "0xa0"},
           {reply, "0x8100"},
           {identity, "tq48/RDR"},
           {comment, "cleartext of the secured block"},

@@ -14,27 +14,19 @@
 namespace {
 
 constexpr uint8_t kind_mask = 0x70;
-constexpr uint8_t direction_bit = 0x80;
-constexpr uint8_t kind_i_block = 0x00;
 constexpr uint8_t kind_is_block = 0x20;
-constexpr uint8_t kind_helo = 0x40;
-constexpr uint8_t kind_helo_ok = 0x50;
-constexpr uint8_t kind_helo_auth = 0x70;
 constexpr uint8_t frame_header_size = 2;
 // The readers listen on every address; their side of a connection shows as the loopback address.
 constexpr std::array<uint8_t, 4> reader_address{127, 0, 0, 1};
 constexpr int no_interface = -1;
-constexpr int link_state_secure = 5; // ZelkTcp_ReaderStatus.link_state
 
-// What the capture knows of one reader. `secured` is true from the host's secured HELO-OK until the next
-// HELO or step 1: the reader's data blocks then leave as Is-Blocks. `pending` holds the comments of
-// faults acted on a frame to the host that the frame tap has not shown yet.
+// What the capture knows of one reader. `pending` holds the comments of faults acted on a frame to the
+// host that the frame tap has not shown yet.
 struct reader_capture {
     int interface = no_interface;
     uint16_t port = 0;
     std::array<uint8_t, 4> host_address{};
     uint16_t host_port = 0;
-    bool secured = false;
     std::string pending;
 };
 
@@ -83,16 +75,12 @@ void capture_frame(int reader_index, int direction, const unsigned char *frame, 
     if (capture.file == nullptr || !valid_reader(reader_index) || length < frame_header_size) return;
     reader_capture &reader = readers[reader_index];
     const bool inbound = direction == ZELKTCP_TO_READER;
-    const uint8_t kind = frame[1] & kind_mask;
-    if (inbound && kind == kind_helo_ok && length > frame_header_size) reader.secured = true;
-    if (inbound && kind == kind_helo_auth && length == frame_header_size) reader.secured = false;
-    if (!inbound && kind == kind_helo) reader.secured = false;
     write_pdu(reader, inbound, capture_frame_dissector, {frame, static_cast<size_t>(length)},
               inbound ? std::string() : take_pending(reader));
 }
 
-// Library thread, lock held. Only secured blocks get their clear text: an Is-Block from the host, and a
-// data block for the host while the session is secured.
+// Library thread, lock held. Only secured blocks get their clear text: the tap gives each block the type
+// it has on the wire, so an Is-Block either way.
 void capture_block(int reader_index, int direction, int block_type, const unsigned char *payload,
                    int length) {
     const std::scoped_lock guard(capture.lock);
@@ -100,11 +88,8 @@ void capture_block(int reader_index, int direction, int block_type, const unsign
     reader_capture &reader = readers[reader_index];
     const bool inbound = direction == ZELKTCP_TO_READER;
     const uint8_t kind = static_cast<uint8_t>(block_type) & kind_mask;
-    if (!(inbound ? kind == kind_is_block : reader.secured && kind == kind_i_block)) return;
-    // The reader's blocks are queued without the direction bit, which framing adds; the clear text carries
-    // it, so that it tells the sender as a frame's type does.
-    const uint8_t direction_bits = inbound ? 0 : direction_bit;
-    capture_bytes pdu{static_cast<uint8_t>(block_type | direction_bits)};
+    if (kind != kind_is_block) return;
+    capture_bytes pdu{static_cast<uint8_t>(block_type)};
     pdu.insert(pdu.end(), payload, payload + length);
     write_pdu(reader, inbound, capture_clear_dissector, pdu, capture_clear_comment);
 }
@@ -193,7 +178,6 @@ bool capture_start(const std::string &path, std::string &error) {
                 std::memcpy(reader.host_address.data(), status[index].client_address,
                             reader.host_address.size());
                 reader.host_port = status[index].client_port;
-                reader.secured = status[index].link_state == link_state_secure;
             }
         }
     }

@@ -7,7 +7,6 @@
 
 #include "capture_taps.h"
 #include "event_hub.h"
-#include "reader_set.h"
 #include "sim_output.h"
 
 namespace {
@@ -21,11 +20,12 @@ bool follows(feed_follower follower) {
     return following[static_cast<int>(follower)].load(std::memory_order_relaxed);
 }
 
-// Library threads, any lock: prints the line through the simulator's output, then hands it on.
-void on_console_line(const char *text, int length) {
+// Any thread, any lock: prints the line through the simulator's output, under the reader whose work wrote
+// it (the reader filter then holds for the trace lines, which name no reader), then hands it on.
+void on_console_line(int reader, const char *text, int length) {
     if (length <= 0) return;
     const std::string_view line(text, static_cast<size_t>(length));
-    output_line(library_line_reader(line), line);
+    output_line(reader >= 0 && reader < ZELKTCP_MAX_READERS ? reader : output_no_reader, line);
     if (follows(feed_follower::capture)) capture_console_line(text, static_cast<size_t>(length));
     if (follows(feed_follower::events)) hub_console_line(text, static_cast<size_t>(length));
 }
@@ -44,7 +44,7 @@ void on_block(int reader, int direction, int block_type, const unsigned char *pa
 } // namespace
 
 bool feeds_open() {
-    return ZelkTcp_SetConsoleCallback(on_console_line) == 1;
+    return ZelkTcp_SetConsoleReaderCallback(on_console_line) == 1;
 }
 
 void feeds_follow(feed_follower follower, bool on) {

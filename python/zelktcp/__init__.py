@@ -13,4 +13,4 @@ from .tlv import encode_tlv, parse_tlvs, tag_value
 __all__ = ["BlockRecord", "BuzzerEvent", "Counters", "Fault", "FrameRecord", "LedEvent", "LINK_STATES", "Reader",
            "Readers", "Status", "ZelkTcpError", "check_tag_text", "format_card", "encode_tlv", "parse_tlvs",
            "tag_value"]
-__version__ = "1.0.0"
+__version__ = "2.0.0"

@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 constexpr auto line_limit = 20s;
 constexpr auto run_limit = 30s;
 constexpr int usage_status = 2;
-const char http_line[] = "sim http http://127.0.0.1:";
 const char json_type[] = "application/json";
 const char promtool_path[] = "/usr/bin/promtool";
 
@@ -68,21 +67,23 @@ struct http_sim {
     }
 };
 
-// Starts the simulator with `arguments` after --config and --http 127.0.0.1:0, and reads the port it printed.
+// Starts the simulator with `arguments` after --config and --http `host`:0, and reads the port it printed
+// in the line that names `host`.
 void start_sim(http_sim &sim, const std::vector<std::string> &arguments = {},
-               const environment_list &environment = {}) {
+               const environment_list &environment = {}, const std::string &host = "127.0.0.1") {
     sim.directory = make_test_directory();
     sim.reader_port = free_tcp_port();
     write_text_file(sim.directory + "/sim.toml",
                     "[[readers]]\nindex = 0\nport = " + std::to_string(sim.reader_port) + "\n");
-    std::vector<std::string> all = {"--config", sim.directory + "/sim.toml", "--http", "127.0.0.1:0"};
+    std::vector<std::string> all = {"--config", sim.directory + "/sim.toml", "--http", host + ":0"};
     all.insert(all.end(), arguments.begin(), arguments.end());
     ASSERT_TRUE(
         child_start(ZELKTCP_SIM_PATH, all, environment, true, sim.directory, "sim", sim.child.process));
-    ASSERT_TRUE(wait_for_text(sim.child.process.stdout_path, http_line, line_limit))
+    const std::string line = "sim http http://" + host + ":";
+    ASSERT_TRUE(wait_for_text(sim.child.process.stdout_path, line, line_limit))
         << read_text_file(sim.child.process.stderr_path);
     const std::string out = read_text_file(sim.child.process.stdout_path);
-    const size_t start = out.find(http_line) + std::string(http_line).size();
+    const size_t start = out.find(line) + line.size();
     sim.http_port = static_cast<uint16_t>(std::stoi(out.substr(start)));
     ASSERT_NE(0, sim.http_port);
     ASSERT_NE(std::string::npos, out.find(std::to_string(sim.http_port) + "/\n", start)) << out;
@@ -515,11 +516,11 @@ TEST(HttpApi, CommandLineErrors) {
          usage_status,
          "port must be from 0 to 65535"},
         {"port not a number", {"--http", "127.0.0.1:http"}, {}, usage_status, "port must be from 0 to 65535"},
-        {"name instead of an address",
-         {"--http", "localhost:8080"},
+        {"name that does not resolve",
+         {"--http", "no-such-host.invalid:8080"},
          {},
          usage_status,
-         "is not an IPv4 address"},
+         "cannot resolve 'no-such-host.invalid' to an IPv4 address"},
         {"IPv6 without brackets", {"--http", "::1:8080"}, {}, usage_status, "is not an IPv4 address"},
         {"every address without a token",
          {"--http", "0.0.0.0:0"},
@@ -544,11 +545,25 @@ TEST(HttpApi, CommandLineErrors) {
     }
 }
 
-TEST(HttpApi, PortInUseIsAnError) {
+TEST(HttpApi, NamedAddressIsServedUnderItsName) {
+    http_sim sim;
+    ASSERT_NO_FATAL_FAILURE(start_sim(sim, {}, {}, "localhost"));
+    httplib::Client http = sim.client();
+    const std::string page_origin = "http://localhost:" + std::to_string(sim.http_port);
+    const auto change =
+        http.Post("/api/readers/0/busy", origin_header(page_origin), R"({"busy": true})", json_type);
+    ASSERT_TRUE(change);
+    EXPECT_EQ(200, change->status) << "the page opened under the name is the server's own: " << change->body;
+    EXPECT_EQ(0, sim.quit());
+}
+
+// The second simulator's reader port is the first's too: its HTTP port, checked before any reader listens,
+// is the one error.
+TEST(HttpApi, PortInUseIsAnErrorBeforeAnyReaderListens) {
     http_sim first;
     ASSERT_NO_FATAL_FAILURE(start_sim(first));
     const std::string directory = make_test_directory();
-    const uint16_t reader_port = free_tcp_port();
+    const uint16_t reader_port = first.reader_port;
     write_text_file(directory + "/sim.toml",
                     "[[readers]]\nindex = 0\nport = " + std::to_string(reader_port) + "\n");
     running_child second;
@@ -558,9 +573,12 @@ TEST(HttpApi, PortInUseIsAnError) {
                             {}, false, directory, "sim", second.process));
     EXPECT_EQ(1, second.wait(run_limit));
     const std::string err = read_text_file(second.process.stderr_path);
-    EXPECT_NE(std::string::npos, err.find("cannot listen on 127.0.0.1:" + std::to_string(first.http_port) +
-                                          ": Address already in use"))
-        << err;
+    const std::string http_error =
+        "zelktcp-sim: --http: cannot listen on 127.0.0.1:" + std::to_string(first.http_port) +
+        ": Address already in use\n";
+    EXPECT_TRUE(err.ends_with(http_error)) << err;
+    EXPECT_EQ(err.find("in use"), err.rfind("in use")) << "the reader's port was never tried:\n" << err;
+    EXPECT_EQ("", read_text_file(second.process.stdout_path));
     remove_test_directory(directory);
     EXPECT_EQ(0, first.quit());
 }

@@ -52,12 +52,13 @@ const int status_conflict = 409;
 const int status_unsupported_type = 415;
 const int status_unavailable = 503;
 
-// The running server; set by http_api_start, cleared by http_api_stop, both on the main thread.
+// The server; set by http_api_bind, cleared by http_api_stop, both on the main thread.
 struct http_server {
     std::unique_ptr<httplib::Server> server;
     std::thread listener;
     std::string token;
     std::vector<std::string> own_origins;
+    bool serving = false;
 };
 
 http_server running;
@@ -532,9 +533,19 @@ std::string bind_failure(const http_endpoint &endpoint) {
     return error == 0 ? "the server refused it" : std::strerror(error);
 }
 
+// Runs the bound server's accept loop on a thread of its own and returns once it runs, since stop() does
+// nothing before.
+void listen_in_thread() {
+    httplib::Server *serving = running.server.get();
+    running.listener = std::thread([serving] { serving->listen_after_bind(); });
+    const auto deadline = std::chrono::steady_clock::now() + listen_wait_most;
+    while (!serving->is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 } // namespace
 
-bool http_api_start(const http_api_settings &settings, uint16_t &port, std::string &error) {
+bool http_api_bind(const http_api_settings &settings, uint16_t &port, std::string &error) {
     auto server = std::make_unique<httplib::Server>();
     server->new_task_queue = [] { return new httplib::ThreadPool(pool_threads); };
     server->set_keep_alive_timeout(keep_alive_seconds);
@@ -548,7 +559,7 @@ bool http_api_start(const http_api_settings &settings, uint16_t &port, std::stri
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     });
     add_routes(*server);
-    const std::string authority = http_authority(settings.endpoint.address, settings.endpoint.port);
+    const std::string authority = http_endpoint_authority(settings.endpoint, settings.endpoint.port);
     int bound = settings.endpoint.port;
     bool listening = false;
     if (settings.endpoint.port == 0) {
@@ -563,34 +574,38 @@ bool http_api_start(const http_api_settings &settings, uint16_t &port, std::stri
     }
     port = static_cast<uint16_t>(bound);
     running.token = settings.token;
-    running.own_origins = {"http://" + http_authority(settings.endpoint.address, port)};
+    running.own_origins = {"http://" + http_authority(settings.endpoint.address, port),
+                           "http://" + http_endpoint_authority(settings.endpoint, port)};
     if (settings.endpoint.loopback) {
         for (const char *name : {"localhost", "127.0.0.1", "[::1]"})
             running.own_origins.push_back(std::string("http://") + name + ":" + std::to_string(port));
     }
-    hub_open(settings.readers);
+    running.server = std::move(server);
+    return true;
+}
+
+void http_api_serve(const std::vector<int> &readers) {
+    if (!running.server) return;
+    hub_open(readers);
     {
         const std::scoped_lock calls(command_lock());
         feeds_follow(feed_follower::events, true);
     }
-    httplib::Server *serving = server.get();
-    running.server = std::move(server);
-    running.listener = std::thread([serving] { serving->listen_after_bind(); });
-    // stop() does nothing until the server runs, so start returns only once it does.
-    const auto deadline = std::chrono::steady_clock::now() + listen_wait_most;
-    while (!serving->is_running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
+    running.serving = true;
+    listen_in_thread();
 }
 
 void http_api_stop() {
     if (!running.server) return;
-    // The server takes no more requests, a stream ends at its next look at the hub, and a connection ends
-    // after its request instead of waiting for the next one; then the server lets its threads go.
+    // A server that only bound lets go of its socket through the same path: it listens, then stops.
+    if (!running.serving) listen_in_thread();
+    // The server takes no more requests, a stream or a wait ends at its next look at the hub, and a
+    // connection ends after its request instead of waiting for the next one; then the server lets its
+    // threads go.
     running.server->stop();
     hub_close();
     if (running.listener.joinable()) running.listener.join();
-    {
+    if (running.serving) {
         const std::scoped_lock calls(command_lock());
         feeds_follow(feed_follower::events, false);
     }

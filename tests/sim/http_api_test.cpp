@@ -3,7 +3,10 @@
 // command line's errors, and the end of the program with event streams open.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -284,6 +287,7 @@ TEST(HttpApi, ChangesNeedJsonFromTheServersOwnOrigin) {
     httplib::Client http = sim.client();
     const route_case busy = {"busy", "POST", "/api/readers/0/busy", R"({"busy": true})", 0, ""};
     const route_case clear = {"clear", "DELETE", "/api/readers/0/faults", "", 0, ""};
+    const route_case clear_with_body = {"clear", "DELETE", "/api/readers/0/faults", "{}", 0, ""};
     struct request_case {
         const char *name;
         const route_case &route;
@@ -294,7 +298,8 @@ TEST(HttpApi, ChangesNeedJsonFromTheServersOwnOrigin) {
     const request_case cases[] = {
         {"form body", busy, "application/x-www-form-urlencoded", "", 415},
         {"plain text body", busy, "text/plain", "", 415},
-        {"delete as text", clear, "text/plain", "", 415},
+        {"delete with a body as text", clear_with_body, "text/plain", "", 415},
+        {"delete without a body, whatever its type", clear, "text/plain", "", 200},
         {"another site", busy, json_type, "http://example.org", 403},
         {"another port of the same host", busy, json_type, "http://127.0.0.1:1", 403},
         {"delete from another site", clear, json_type, "http://example.org", 403},
@@ -314,6 +319,67 @@ TEST(HttpApi, ChangesNeedJsonFromTheServersOwnOrigin) {
     ASSERT_TRUE(page);
     EXPECT_EQ(200, page->status)
         << "a read from another origin is answered; the browser keeps it from that page";
+    EXPECT_EQ(0, sim.quit());
+}
+
+// Sends `head` (the request line and headers, without the blank line that ends them) and `body` on a
+// connection of its own and returns the answer's status, 0 when there is none.
+int raw_request_status(const http_sim &sim, const std::string &head, const std::string &body = "") {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(sim.http_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{static_cast<time_t>(run_limit.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string text = head + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" + body;
+    std::string answer;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+        send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            answer.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    const std::string head_of_answer = "HTTP/1.1 ";
+    if (!answer.starts_with(head_of_answer)) return 0;
+    return std::atoi(answer.c_str() + head_of_answer.size());
+}
+
+TEST(HttpApi, ChangesWithoutABodyNeedNoContentType) {
+    http_sim sim;
+    ASSERT_NO_FATAL_FAILURE(start_sim(sim));
+    const std::string foreign = "\r\nOrigin: http://example.org";
+    struct bodyless_case {
+        const char *name;
+        std::string head;
+        int status;
+        std::string body = "";
+    };
+    const bodyless_case cases[] = {
+        {"stop, no Content-Length", "POST /api/stop HTTP/1.1", 200},
+        {"start, Content-Length 0", "POST /api/start HTTP/1.1\r\nContent-Length: 0", 200},
+        {"remove reaches its reason", "POST /api/readers/0/remove HTTP/1.1", 409},
+        {"delete", "DELETE /api/readers/0/faults HTTP/1.1", 200},
+        {"delete from the own origin", "DELETE /api/readers/0/faults HTTP/1.1\r\nOrigin: " + sim.origin(),
+         200},
+        {"a route that needs a body", "POST /api/readers/0/busy HTTP/1.1", 400},
+        {"from another site", "POST /api/stop HTTP/1.1" + foreign, 403},
+        {"delete from another site", "DELETE /api/readers/0/faults HTTP/1.1" + foreign, 403},
+        {"a browser's cross-site request", "POST /api/stop HTTP/1.1\r\nSec-Fetch-Site: cross-site", 403},
+        {"a browser's same-site request", "POST /api/stop HTTP/1.1\r\nSec-Fetch-Site: same-site", 403},
+        {"a body without its type", "POST /api/stop HTTP/1.1\r\nContent-Length: 2", 415, "{}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.status, raw_request_status(sim, c.head, c.body));
+    }
+    httplib::Client http = sim.client();
+    const auto reader = http.Get("/api/readers/0");
+    ASSERT_TRUE(reader);
+    EXPECT_NE(std::string::npos, reader->body.find("\"running\": true")) << "the refused stop did nothing";
     EXPECT_EQ(0, sim.quit());
 }
 

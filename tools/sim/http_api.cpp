@@ -49,6 +49,7 @@ const int status_unauthorized = 401;
 const int status_forbidden = 403;
 const int status_not_found = 404;
 const int status_conflict = 409;
+const int status_too_large = 413;
 const int status_unsupported_type = 415;
 const int status_unavailable = 503;
 
@@ -93,13 +94,13 @@ bool route_reader(const httplib::Request &request, httplib::Response &response, 
     return enabled;
 }
 
-// The body's object, with only the fields `known` ("" ends the list). An empty body is an empty object.
-bool body_object(const httplib::Request &request, httplib::Response &response, json_object &object,
+// The body's object, with only the fields `known`. An empty body is an empty object.
+bool body_object(const std::string &body, httplib::Response &response, json_object &object,
                  std::initializer_list<std::string_view> known) {
     std::string error;
-    if (request.body.find_first_not_of(" \t\r\n") == std::string::npos) {
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
         object.clear();
-    } else if (!json_parse_object(request.body, object, error)) {
+    } else if (!json_parse_object(body, object, error)) {
         answer_error(response, status_bad_request, "the body is not a JSON object: " + error);
         return false;
     }
@@ -273,11 +274,11 @@ void get_counters(const httplib::Request &request, httplib::Response &response) 
     answer(response, status_ok, counters_json(counters));
 }
 
-void post_tag(const httplib::Request &request, httplib::Response &response) {
+void post_tag(const httplib::Request &request, httplib::Response &response, const std::string &body) {
     int reader = 0;
     json_object object;
     if (!route_reader(request, response, reader) ||
-        !body_object(request, response, object, {"text", "format", "facility", "number"}))
+        !body_object(body, response, object, {"text", "format", "facility", "number"}))
         return;
     console_command command{};
     command.reader = static_cast<uint8_t>(reader);
@@ -292,10 +293,10 @@ void post_tag(const httplib::Request &request, httplib::Response &response) {
            "{\"reader\": " + std::to_string(reader) + ", \"text\": " + json_quote(result.tag_text) + "}");
 }
 
-void post_remove(const httplib::Request &request, httplib::Response &response) {
+void post_remove(const httplib::Request &request, httplib::Response &response, const std::string &body) {
     int reader = 0;
     json_object object;
-    if (!route_reader(request, response, reader) || !body_object(request, response, object, {})) return;
+    if (!route_reader(request, response, reader) || !body_object(body, response, object, {})) return;
     console_command command{};
     command.kind = command_kind::remove;
     command.reader = static_cast<uint8_t>(reader);
@@ -304,10 +305,10 @@ void post_remove(const httplib::Request &request, httplib::Response &response) {
     answer(response, status_ok, "{\"reader\": " + std::to_string(reader) + ", \"removed\": true}");
 }
 
-void post_busy(const httplib::Request &request, httplib::Response &response) {
+void post_busy(const httplib::Request &request, httplib::Response &response, const std::string &body) {
     int reader = 0;
     json_object object;
-    if (!route_reader(request, response, reader) || !body_object(request, response, object, {"busy"})) return;
+    if (!route_reader(request, response, reader) || !body_object(body, response, object, {"busy"})) return;
     const auto busy = object.find("busy");
     if (busy == object.end() || busy->second.type != json_type::boolean) {
         answer_error(response, status_bad_request, "busy must be true or false");
@@ -330,11 +331,11 @@ std::string faults_answer(int reader) {
            ", \"faults\": " + std::to_string(actions_controls(reader).faults) + "}";
 }
 
-void post_fault(const httplib::Request &request, httplib::Response &response) {
+void post_fault(const httplib::Request &request, httplib::Response &response, const std::string &body) {
     int reader = 0;
     json_object object;
     if (!route_reader(request, response, reader) ||
-        !body_object(request, response, object,
+        !body_object(body, response, object,
                      {"direction", "action", "permille", "count", "delay_ms", "block_kind"}))
         return;
     console_command command{};
@@ -349,9 +350,10 @@ void post_fault(const httplib::Request &request, httplib::Response &response) {
     answer(response, status_ok, faults_answer(reader));
 }
 
-void delete_faults(const httplib::Request &request, httplib::Response &response) {
+void delete_faults(const httplib::Request &request, httplib::Response &response, const std::string &body) {
     int reader = 0;
-    if (!route_reader(request, response, reader)) return;
+    json_object object;
+    if (!route_reader(request, response, reader) || !body_object(body, response, object, {})) return;
     console_command command{};
     command.kind = command_kind::fault_clear;
     command.reader = static_cast<uint8_t>(reader);
@@ -360,9 +362,9 @@ void delete_faults(const httplib::Request &request, httplib::Response &response)
     answer(response, status_ok, faults_answer(reader));
 }
 
-void post_run_state(const httplib::Request &request, httplib::Response &response, command_kind kind) {
+void post_run_state(httplib::Response &response, const std::string &body, command_kind kind) {
     json_object object;
-    if (!body_object(request, response, object, {})) return;
+    if (!body_object(body, response, object, {})) return;
     console_command command{};
     command.kind = kind;
     action_result result;
@@ -425,14 +427,50 @@ void get_events(const httplib::Request &request, httplib::Response &response) {
         });
 }
 
+// Whether the request says a body follows: a length other than 0, or chunks.
+bool announces_body(const httplib::Request &request) {
+    return (request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0") ||
+           request.has_header("Transfer-Encoding");
+}
+
+using body_route = void (*)(const httplib::Request &request, httplib::Response &response,
+                            const std::string &body);
+
+// A change's route, which reads the body only when the request announces one: a POST or DELETE without
+// a body (no Content-Length at all) is an empty object, where the server would wait for a body that
+// never comes.
+httplib::Server::HandlerWithContentReader with_body(body_route route) {
+    return [route](const httplib::Request &request, httplib::Response &response,
+                   const httplib::ContentReader &content) {
+        std::string body;
+        if (announces_body(request) && !content([&body](const char *data, size_t length) {
+                body.append(data, length);
+                return true;
+            })) {
+            // What was not read of the body would be taken for the next request.
+            response.set_header("Connection", "close");
+            answer_error(response,
+                         response.status == status_too_large ? status_too_large : status_bad_request,
+                         response.status == status_too_large
+                             ? "the body is larger than " + std::to_string(body_most) + " bytes"
+                             : std::string("the body cannot be read"));
+            return;
+        }
+        route(request, response, body);
+    };
+}
+
 bool own_origin(const std::string &origin) {
     return std::find(running.own_origins.begin(), running.own_origins.end(), origin) !=
            running.own_origins.end();
 }
 
-// The checks every request passes before its route: the token, then for a change a JSON body from the
-// server's own origin. The page itself is served without the token, which a browser cannot send when it
-// opens a URL: it holds no state, and its own requests carry the token from the URL's fragment.
+// The checks every request passes before its route: the token, then for a change the server's own origin
+// and a body, when it has one, of JSON. A browser sends the Origin (and Sec-Fetch-Site) of every change a
+// page asks for, so a page of another site is refused whether or not it sends a body; its form posts
+// and other simple requests, which it may send without asking first, are refused as well. The page itself is
+// served without the token, which a browser cannot send when it opens a URL: it holds no state, and its own
+// requests carry the token from the URL's fragment.
 httplib::Server::HandlerResponse check_request(const httplib::Request &request, httplib::Response &response) {
     const bool page = request.method == "GET" && request.path == "/";
     if (!running.token.empty() && !page) {
@@ -447,10 +485,13 @@ httplib::Server::HandlerResponse check_request(const httplib::Request &request, 
     }
     if (request.method != "POST" && request.method != "DELETE")
         return httplib::Server::HandlerResponse::Unhandled;
-    if (request.has_header("Origin") && !own_origin(request.get_header_value("Origin"))) {
+    const std::string site = request.get_header_value("Sec-Fetch-Site");
+    if ((request.has_header("Origin") && !own_origin(request.get_header_value("Origin"))) ||
+        (!site.empty() && site != "same-origin" && site != "none")) {
         answer_error(response, status_forbidden, "requests from another origin are refused");
         return httplib::Server::HandlerResponse::Handled;
     }
+    if (!announces_body(request)) return httplib::Server::HandlerResponse::Unhandled;
     const std::string type = request.get_header_value("Content-Type");
     if (type != json_type_text && !type.starts_with(std::string(json_type_text) + ";")) {
         answer_error(response, status_unsupported_type, "Content-Type must be application/json");
@@ -471,17 +512,19 @@ void add_routes(httplib::Server &server) {
     });
     server.Get(reader, get_reader);
     server.Get(reader + "/counters", get_counters);
-    server.Post(reader + "/tag", post_tag);
-    server.Post(reader + "/remove", post_remove);
-    server.Post(reader + "/busy", post_busy);
-    server.Post(reader + "/faults", post_fault);
-    server.Delete(reader + "/faults", delete_faults);
-    server.Post("/api/stop", [](const httplib::Request &request, httplib::Response &response) {
-        post_run_state(request, response, command_kind::stop);
-    });
-    server.Post("/api/start", [](const httplib::Request &request, httplib::Response &response) {
-        post_run_state(request, response, command_kind::start);
-    });
+    server.Post(reader + "/tag", with_body(post_tag));
+    server.Post(reader + "/remove", with_body(post_remove));
+    server.Post(reader + "/busy", with_body(post_busy));
+    server.Post(reader + "/faults", with_body(post_fault));
+    server.Delete(reader + "/faults", with_body(delete_faults));
+    server.Post("/api/stop",
+                with_body([](const httplib::Request &, httplib::Response &response, const std::string &body) {
+                    post_run_state(response, body, command_kind::stop);
+                }));
+    server.Post("/api/start",
+                with_body([](const httplib::Request &, httplib::Response &response, const std::string &body) {
+                    post_run_state(response, body, command_kind::start);
+                }));
     server.Get("/api/formats", [](const httplib::Request &, httplib::Response &response) {
         answer(response, status_ok, formats_json());
     });

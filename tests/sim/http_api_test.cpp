@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -515,6 +516,109 @@ TEST(HttpApi, EventStreamShowsAHostsSessionLedsTagsAndFaults) {
     EXPECT_EQ(0, sim.quit());
 }
 
+// A wait on the reader object, sent on a thread of its own: its answer once the simulator gives it.
+struct reader_wait {
+    std::future<httplib::Result> answer;
+
+    void start(const http_sim &sim, const std::string &query) {
+        answer = std::async(std::launch::async, [&sim, query] {
+            httplib::Client http = sim.client();
+            return http.Get("/api/readers/0?" + query);
+        });
+    }
+};
+
+// A host that authenticates (key 1) opens the session only after HELO-Auth step 1 made it present: a test
+// that waits for the session, not for presence, gets its tag secured.
+TEST(HttpApi, WaitForASessionThenATagLeavesSecured) {
+    http_sim sim;
+    ASSERT_NO_FATAL_FAILURE(start_sim(sim));
+    httplib::Client http = sim.client();
+    reader_wait session;
+    session.start(sim, "wait=SESSION&timeout_ms=20000");
+    reader_wait secure;
+    secure.start(sim, "wait=secure&timeout_ms=20000");
+    // A wait that ends without its state tells the state reached.
+    const auto timed_out = http.Get("/api/readers/0?wait=plain&timeout_ms=50");
+    ASSERT_TRUE(timed_out);
+    EXPECT_EQ(408, timed_out->status) << timed_out->body;
+    EXPECT_EQ(0u, timed_out->body.find("{\"error\": \"reader 0: no plain session after 50 ms\", \"reader\": "
+                                       "{\"index\": 0, "))
+        << timed_out->body;
+    EXPECT_NE(std::string::npos, timed_out->body.find("\"link\": \"closed\"")) << timed_out->body;
+    // The waits hold no lock: other requests go on meanwhile.
+    const auto meanwhile = http.Get("/api/readers/0");
+    ASSERT_TRUE(meanwhile);
+    EXPECT_EQ(200, meanwhile->status) << meanwhile->body;
+
+    auto host = std::make_unique<zelktcp_host::connection>();
+    zelktcp_host::connection &conn = *host;
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::open_connection(conn, "127.0.0.1", sim.reader_port))
+        << conn.error;
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::receive_helo(conn)) << conn.error;
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::auth_step1(conn, 1, zelktcp_host::default_operator_key))
+        << conn.error;
+    const auto present = http.Get("/api/readers/0?wait=present&timeout_ms=20000");
+    ASSERT_TRUE(present);
+    EXPECT_EQ(200, present->status) << present->body;
+    EXPECT_NE(std::string::npos, present->body.find("\"link\": \"challenged\", \"host_present\": true"))
+        << present->body;
+    // The session is not open before step 2 and the secured HELO-OK, so its waits cannot have answered.
+    EXPECT_NE(std::future_status::ready, session.answer.wait_for(std::chrono::seconds(0)));
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::auth_step2(conn)) << conn.error;
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::send_secured_helo_ok(conn)) << conn.error;
+    for (reader_wait *wait : {&session, &secure}) {
+        const httplib::Result result = wait->answer.get();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(200, result->status) << result->body;
+        EXPECT_NE(std::string::npos, result->body.find("\"link\": \"secure\", \"host_present\": true"))
+            << result->body;
+    }
+
+    const auto tag = http.Post("/api/readers/0/tag", R"({"text": "04A1B2C3"})", json_type);
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(200, tag->status) << tag->body;
+    zelktcp_host::block block{};
+    do {
+        ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::receive_block(conn, block)) << conn.error;
+    } while (zelktcp_host::is_keep_alive(block));
+    EXPECT_EQ(zelktcp_host::type_reader_is_block, block.type);
+    const std::vector<uint8_t> tag_event = {0xB0, 0x00, 0x04, 0x04, 0xA1, 0xB2, 0xC3};
+    EXPECT_EQ(tag_event, std::vector<uint8_t>(block.data().begin(), block.data().end()));
+    EXPECT_EQ(0, sim.quit());
+}
+
+TEST(HttpApi, WaitsAreCheckedAndBounded) {
+    http_sim sim;
+    ASSERT_NO_FATAL_FAILURE(start_sim(sim));
+    httplib::Client http = sim.client();
+    const route_case cases[] = {
+        {"unknown state", "GET", "/api/readers/0?wait=sesion", "", 400,
+         "wait must be present, session, plain or secure (did you mean session?)"},
+        {"unknown parameter", "GET", "/api/readers/0?wiat=session", "", 400,
+         "unknown parameter 'wiat' (did you mean wait?)"},
+        {"timeout alone", "GET", "/api/readers/0?timeout_ms=10", "", 400, "timeout_ms goes only with wait"},
+        {"timeout 0", "GET", "/api/readers/0?wait=present&timeout_ms=0", "", 400,
+         "timeout_ms must be a whole number from 1 to 60000"},
+        {"timeout above the longest", "GET", "/api/readers/0?wait=present&timeout_ms=60001", "", 400,
+         "from 1 to 60000"},
+        {"timeout not a number", "GET", "/api/readers/0?wait=present&timeout_ms=1s", "", 400,
+         "from 1 to 60000"},
+        {"reader not enabled", "GET", "/api/readers/3?wait=present", "", 404, "reader 3 is not enabled"},
+        {"stop", "POST", "/api/stop", "", 200, "\"running\": false"},
+        {"while stopped", "GET", "/api/readers/0?wait=present", "", 409, "the readers are stopped"},
+        {"start", "POST", "/api/start", "", 200, "\"running\": true"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = send(http, c);
+        ASSERT_TRUE(result) << httplib::to_string(result.error());
+        EXPECT_EQ(c.status, result->status) << result->body;
+        EXPECT_NE(std::string::npos, result->body.find(c.answer_has)) << result->body;
+    }
+    EXPECT_EQ(0, sim.quit());
+}
+
 TEST(HttpApi, MetricsPassPromtool) {
     http_sim sim;
     ASSERT_NO_FATAL_FAILURE(start_sim(sim));
@@ -540,8 +644,9 @@ TEST(HttpApi, MetricsPassPromtool) {
     EXPECT_EQ(0, std::system(check.c_str())) << read_text_file(path + ".lint");
 }
 
-TEST(HttpApi, OpenEventStreamsEndWithTheProgram) {
+TEST(HttpApi, OpenEventStreamsAndWaitsEndWithTheProgram) {
     constexpr int streams_most = 8;
+    constexpr size_t waits_most = 8;
     for (const bool by_signal : {false, true}) {
         SCOPED_TRACE(by_signal ? "SIGTERM" : "quit");
         http_sim sim;
@@ -552,16 +657,37 @@ TEST(HttpApi, OpenEventStreamsEndWithTheProgram) {
             readers.back()->start(sim);
             ASSERT_TRUE(readers.back()->wait_for({"event: hello\n"})) << "stream " << stream;
         }
+        // Waits for a host that never comes, as long as a wait may.
+        std::vector<reader_wait> waits(waits_most);
+        for (auto &wait : waits)
+            wait.start(sim, "wait=present&timeout_ms=60000");
         httplib::Client http = sim.client();
         const auto refused = http.Get("/api/events");
         ASSERT_TRUE(refused);
         EXPECT_EQ(503, refused->status) << refused->body;
+        // Once the waits hold their threads, one more is refused.
+        int refused_wait = 0;
+        std::string refused_body;
+        do {
+            const auto result = http.Get("/api/readers/0?wait=present&timeout_ms=1");
+            ASSERT_TRUE(result);
+            refused_wait = result->status;
+            refused_body = result->body;
+        } while (refused_wait == 408);
+        EXPECT_EQ(503, refused_wait) << refused_body;
         const auto reader = http.Get("/api/readers/0");
         ASSERT_TRUE(reader);
-        EXPECT_EQ(200, reader->status) << "the streams leave threads for other requests";
+        EXPECT_EQ(200, reader->status) << "the streams and waits leave threads for other requests";
+        // Ends well within the waits' minute.
         EXPECT_EQ(0, by_signal ? sim.child.stop() : sim.quit());
         for (auto &stream : readers) {
             if (stream->thread.joinable()) stream->thread.join();
+        }
+        for (auto &wait : waits) {
+            const httplib::Result ended = wait.answer.get();
+            if (ended) {
+                EXPECT_EQ(503, ended->status) << ended->body;
+            }
         }
     }
 }

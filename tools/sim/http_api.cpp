@@ -1,6 +1,8 @@
 #include "http_api.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,13 +23,18 @@
 #include "json_text.h"
 #include "library_feeds.h"
 #include "metrics_text.h"
+#include "nearest_word.h"
 
 namespace {
 
-// Each open event stream holds a thread of the pool, so the streams are capped below its size to leave
-// threads for the other requests.
-constexpr size_t pool_threads = 16;
+// Each open event stream and each wait holds a thread of the pool, so they are capped below its size to
+// leave threads for the other requests.
+constexpr size_t pool_threads = 24;
 constexpr int streams_most = 8;
+constexpr int waits_most = 8;
+// A wait's limit when none is given, and the longest it may ask for.
+constexpr std::chrono::milliseconds wait_default{10000};
+constexpr std::chrono::milliseconds wait_longest{60000};
 // A stream waits this long for events between looks at whether the server is ending.
 constexpr auto stream_wait = std::chrono::milliseconds(200);
 // An idle stream writes a comment this often, so that a client that has gone is noticed and its thread freed.
@@ -48,6 +55,7 @@ const int status_bad_request = 400;
 const int status_unauthorized = 401;
 const int status_forbidden = 403;
 const int status_not_found = 404;
+const int status_timeout = 408;
 const int status_conflict = 409;
 const int status_too_large = 413;
 const int status_unsupported_type = 415;
@@ -64,6 +72,20 @@ struct http_server {
 
 http_server running;
 std::atomic<int> open_streams{0};
+std::atomic<int> open_waits{0};
+
+// " (did you mean NAME?)" for the known word nearest to `typed`, or "".
+std::string suggestion(std::string_view typed, std::initializer_list<std::string_view> known) {
+    const std::string_view nearest = nearest_word(typed, known);
+    return nearest.empty() ? std::string() : " (did you mean " + std::string(nearest) + "?)";
+}
+
+std::string lower_case(std::string_view text) {
+    std::string lower(text);
+    for (char &c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
 
 void answer(httplib::Response &response, int status, const std::string &json) {
     response.status = status;
@@ -245,9 +267,142 @@ bool fault_command(const json_object &object, console_command &command, std::str
     return fault_check(command.fault, "_ms", error);
 }
 
+// What GET /api/readers/N?wait=NAME waits for.
+struct wait_condition {
+    const char *name;
+    const char *what; // for the answer when it does not come
+    bool (*holds)(const ZelkTcp_ReaderStatus &status);
+};
+
+constexpr int link_plain = 4;
+constexpr int link_secure = 5;
+
+const wait_condition wait_conditions[] = {
+    {"present", "no host present",
+     [](const ZelkTcp_ReaderStatus &status) { return status.host_present != 0; }},
+    {"session", "no session",
+     [](const ZelkTcp_ReaderStatus &status) {
+         return status.link_state == link_plain || status.link_state == link_secure;
+     }},
+    {"plain", "no plain session",
+     [](const ZelkTcp_ReaderStatus &status) { return status.link_state == link_plain; }},
+    {"secure", "no secure session",
+     [](const ZelkTcp_ReaderStatus &status) { return status.link_state == link_secure; }},
+};
+
+// The wait a reader's query asks for: null for none, with `timeout` its limit. False with `error` for an
+// unknown parameter or value.
+bool wait_query(const httplib::Request &request, const wait_condition *&condition,
+                std::chrono::milliseconds &timeout, std::string &error) {
+    condition = nullptr;
+    timeout = wait_default;
+    for (const auto &[name, value] : request.params) {
+        if (name != "wait" && name != "timeout_ms") {
+            error = "unknown parameter '" + name + "'" + suggestion(name, {"wait", "timeout_ms"});
+            return false;
+        }
+    }
+    if (!request.has_param("wait")) {
+        if (!request.has_param("timeout_ms")) return true;
+        error = "timeout_ms goes only with wait";
+        return false;
+    }
+    const std::string wanted = lower_case(request.get_param_value("wait"));
+    for (const auto &entry : wait_conditions) {
+        if (wanted == entry.name) condition = &entry;
+    }
+    if (condition == nullptr) {
+        error = "wait must be present, session, plain or secure" +
+                suggestion(wanted, {"present", "session", "plain", "secure"});
+        return false;
+    }
+    if (!request.has_param("timeout_ms")) return true;
+    const std::string text = request.get_param_value("timeout_ms");
+    int64_t milliseconds = 0;
+    bool digits = !text.empty() && text.size() <= 6;
+    for (const char c : text) {
+        digits = digits && c >= '0' && c <= '9';
+        if (digits) milliseconds = milliseconds * 10 + (c - '0');
+    }
+    if (!digits || milliseconds < 1 || milliseconds > wait_longest.count()) {
+        error = "timeout_ms must be a whole number from 1 to " + std::to_string(wait_longest.count());
+        return false;
+    }
+    timeout = std::chrono::milliseconds(milliseconds);
+    return true;
+}
+
+// Answers the reader once `condition` holds, 408 with the state reached when it does not within
+// `timeout`, 409 while the readers are stopped. Wakes on the hub's events, so that it sees a change of
+// link state within the watcher's interval, and ends when the hub closes; holds the command lock only to
+// look.
+void wait_for_reader(int reader, const wait_condition &condition, std::chrono::milliseconds timeout,
+                     httplib::Response &response) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Taken before the first look, so that a change after it wakes the wait.
+    uint64_t next = hub_next_sequence();
+    std::vector<hub_event> events;
+    for (;;) {
+        reader_view view{};
+        bool started = false;
+        {
+            const std::scoped_lock calls(command_lock());
+            started = actions_started();
+            if (!reader_view_take(reader, view)) {
+                answer_error(response, status_not_found,
+                             "reader " + std::to_string(reader) + " is not enabled");
+                return;
+            }
+        }
+        if (!started) {
+            answer_error(response, status_conflict, "the readers are stopped (start starts them)");
+            return;
+        }
+        if (condition.holds(view.status)) {
+            answer(response, status_ok, reader_json(view));
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            answer(response, status_timeout,
+                   "{\"error\": " +
+                       json_quote("reader " + std::to_string(reader) + ": " + condition.what + " after " +
+                                  std::to_string(timeout.count()) + " ms") +
+                       ", \"reader\": " + reader_json(view) + "}");
+            return;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                          std::chrono::milliseconds(1);
+        uint64_t dropped = 0;
+        events.clear();
+        if (!hub_read(next, events, stream_batch, dropped, std::min(left, stream_wait))) {
+            answer_error(response, status_unavailable, "the simulator is ending");
+            return;
+        }
+    }
+}
+
 void get_reader(const httplib::Request &request, httplib::Response &response) {
     int reader = 0;
     if (!route_reader(request, response, reader)) return;
+    const wait_condition *condition = nullptr;
+    std::chrono::milliseconds timeout{};
+    std::string error;
+    if (!wait_query(request, condition, timeout, error)) {
+        answer_error(response, status_bad_request, error);
+        return;
+    }
+    if (condition != nullptr) {
+        if (open_waits.fetch_add(1) >= waits_most) {
+            open_waits.fetch_sub(1);
+            answer_error(response, status_unavailable,
+                         "already " + std::to_string(waits_most) + " waits open; let one end first");
+            return;
+        }
+        wait_for_reader(reader, *condition, timeout, response);
+        open_waits.fetch_sub(1);
+        return;
+    }
     const std::scoped_lock calls(command_lock());
     reader_view view{};
     if (!reader_view_take(reader, view)) {

@@ -206,23 +206,34 @@ TEST(HttpApi, RoutesAnswerAndRefuseAsDocumented) {
          "busy must be true or false"},
         {"remove without a host", "POST", "/api/readers/0/remove", "", 409, "has no host connected"},
         {"fault of an unknown action", "POST", "/api/readers/0/faults",
-         R"({"direction": "to_host", "action": "melt"})", 400, "action must be drop, delay"},
+         R"({"direction": "to-host", "action": "melt"})", 400, "action must be drop, delay"},
         {"fault without direction", "POST", "/api/readers/0/faults", R"({"action": "drop"})", 400,
-         "direction must be to_host or to_reader"},
+         "direction must be to-host or to-reader"},
+        {"fault field mistyped", "POST", "/api/readers/0/faults",
+         R"({"direction": "to-host", "action": "delay", "dealy_ms": 5})", 400,
+         "unknown field 'dealy_ms' (did you mean delay_ms?)"},
+        {"fault field far from any", "POST", "/api/readers/0/faults",
+         R"({"direction": "to-host", "action": "drop", "colour": 5})", 400, "unknown field 'colour'\"}"},
+        {"kind under both its names", "POST", "/api/readers/0/faults",
+         R"({"direction": "to-host", "action": "drop", "kind": "I", "block_kind": "I"})", 400,
+         "kind is given twice"},
+        {"tag field mistyped", "POST", "/api/readers/0/tag", R"({"txet": "04"})", 400,
+         "unknown field 'txet' (did you mean text?)"},
+        {"field of a body-less route", "POST", "/api/stop", R"({"now": true})", 400, "unknown field 'now'"},
         {"fault permille out of range", "POST", "/api/readers/0/faults",
-         R"({"direction": "to_host", "action": "drop", "permille": 0})", 400,
+         R"({"direction": "to-host", "action": "drop", "permille": 0})", 400,
          "permille must be a whole number from 1"},
         {"delay without its time", "POST", "/api/readers/0/faults",
-         R"({"direction": "to_host", "action": "delay"})", 400, "delay"},
+         R"({"direction": "to-host", "action": "delay"})", 400, "delay"},
         {"delay time with another action", "POST", "/api/readers/0/faults",
-         R"({"direction": "to_host", "action": "drop", "delay_ms": 5})", 400,
+         R"({"direction": "to-host", "action": "drop", "delay_ms": 5})", 400,
          "delay_ms goes only with delay"},
         {"slice to the reader", "POST", "/api/readers/0/faults",
-         R"({"direction": "to_reader", "action": "slice"})", 400, "to-host"},
+         R"({"direction": "to-reader", "action": "slice"})", 400, "to-host"},
         {"fault count fractional", "POST", "/api/readers/0/faults",
-         R"({"direction": "to_host", "action": "drop", "count": 1.5})", 400, "not whole"},
+         R"({"direction": "to-host", "action": "drop", "count": 1.5})", 400, "not whole"},
         {"fault of an unknown block kind", "POST", "/api/readers/0/faults",
-         R"({"direction": "to_host", "action": "drop", "block_kind": 3})", 400, "block_kind must be"},
+         R"({"direction": "to-host", "action": "drop", "kind": 3})", 400, "kind must be null"},
         {"start while started", "POST", "/api/start", "", 409, "already started"},
     };
     for (const auto &c : cases) {
@@ -249,16 +260,20 @@ TEST(HttpApi, ChangesShowInTheReadersState) {
         {"busy shown", "GET", "/api/readers/0", "", 200, "\"busy\": true"},
         {"busy off", "POST", "/api/readers/0/busy", R"({"busy": false})", 200, "\"busy\": false"},
         {"fault added", "POST", "/api/readers/0/faults",
-         R"({"direction": "to_host", "action": "delay", "delay_ms": 5, "block_kind": "I"})", 200,
+         R"({"direction": "to-host", "action": "delay", "delay_ms": 5, "kind": "I"})", 200,
          "{\"reader\": 0, \"faults\": 1}"},
-        {"second fault", "POST", "/api/readers/0/faults",
+        {"second fault, in the old words", "POST", "/api/readers/0/faults",
          R"({"direction": "to_reader", "action": "drop", "permille": 500, "count": 2, "block_kind": 0})", 200,
          "\"faults\": 2"},
         {"fault with every default given", "POST", "/api/readers/0/faults",
-         R"({"direction": "to_host", "action": "drop", "permille": 1000, "count": 0, "delay_ms": 0,
-             "block_kind": null})",
+         R"({"direction": "to-host", "action": "drop", "permille": 1000, "count": 0, "delay_ms": 0,
+             "kind": null})",
          200, "\"faults\": 3"},
-        {"faults shown", "GET", "/api/readers/0", "", 200, "\"faults\": 3"},
+        {"names and words in any case", "POST", "/api/readers/0/faults",
+         R"({"Direction": "TO-READER", "ACTION": "Drop", "Kind": "is"})", 200, "\"faults\": 4"},
+        {"faults shown", "GET", "/api/readers/0", "", 200, "\"faults\": 4"},
+        {"card format in capitals", "POST", "/api/readers/0/tag",
+         R"({"Format": "W26", "facility": 1, "number": 1})", 409, "has no host connected"},
         {"faults cleared", "DELETE", "/api/readers/0/faults", "", 200, "{\"reader\": 0, \"faults\": 0}"},
         {"stop", "POST", "/api/stop", "", 200, "{\"running\": false}"},
         {"stopped shown", "GET", "/api/readers/0", "", 200, "\"running\": false"},
@@ -461,7 +476,7 @@ TEST(HttpApi, EventStreamShowsAHostsSessionLedsTagsAndFaults) {
          "event: link\ndata: {\"reader\": 0, \"link\": \"plain\", \"host_present\": true}",
          "event: led\ndata: {\"reader\": 0, \"code\": 17, \"time_ms\": 3000",
          "event: buzzer\ndata: {\"reader\": 0, \"duration_ms\": ",
-         "event: frame\ndata: {\"reader\": 0, \"direction\": \"to_reader\", \"hex\": \"0250\"}"}))
+         "event: frame\ndata: {\"reader\": 0, \"direction\": \"to-reader\", \"hex\": \"0250\"}"}))
         << events.seen();
     EXPECT_TRUE(without_frames.wait_for({"event: led\ndata: {\"reader\": 0, \"code\": 17"}))
         << without_frames.seen();
@@ -497,12 +512,12 @@ TEST(HttpApi, EventStreamShowsAHostsSessionLedsTagsAndFaults) {
 
     // The next frame from the host is dropped, and the library's line about it becomes an event.
     const auto fault = http.Post("/api/readers/0/faults",
-                                 R"({"direction": "to_reader", "action": "drop", "count": 1})", json_type);
+                                 R"({"direction": "to-reader", "action": "drop", "count": 1})", json_type);
     ASSERT_TRUE(fault);
     EXPECT_EQ(200, fault->status) << fault->body;
     ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::send_keep_alive(conn)) << conn.error;
     EXPECT_TRUE(events.wait_for({"event: fault\ndata: {\"reader\": 0, \"faults\": 1}",
-                                 "event: fault\ndata: {\"reader\": 0, \"acted\": \"drop"}))
+                                 "event: fault\ndata: {\"reader\": 0, \"acted\": \"drop to-reader\"}"}))
         << events.seen();
 
     host.reset();

@@ -5,6 +5,7 @@
 
 #include "command_actions.h"
 #include "counter_lines.h"
+#include "fault_settings.h"
 #include "json_text.h"
 
 namespace {
@@ -74,9 +75,8 @@ std::string event_fields(const hub_event &event) {
     case event_kind::busy: return std::string(", \"busy\": ") + boolean(values[0] != 0);
     case event_kind::state: return "";
     case event_kind::frame:
-        return std::string(", \"direction\": ") +
-               (values[0] == ZELKTCP_TO_HOST ? "\"to_host\"" : "\"to_reader\"") + ", \"hex\": \"" +
-               hex_of(event.text_view()) + "\"";
+        return std::string(", \"direction\": ") + json_quote(fault_direction_name(values[0])) +
+               ", \"hex\": \"" + hex_of(event.text_view()) + "\"";
     }
     return "";
 }

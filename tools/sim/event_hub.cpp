@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <zelktcp/zelktcp_rdr_simul.h>
 
 #include "command_actions.h"
+#include "fault_settings.h"
 #include "library_feeds.h"
 #include "reader_set.h"
 
@@ -82,6 +84,31 @@ void note_host(int reader, std::string_view line) {
     const std::scoped_lock guard(ring.lock);
     std::memcpy(ring.hosts[reader].data(), host.data(), host.size());
     ring.host_lengths[reader] = host.size();
+}
+
+// "drop H>R" of the library's fault line as "drop to-host": the library's arrows (H>R for a frame to the
+// host, R<H for one to the reader) stay in its own lines, and the API names directions as the console
+// does. Library threads: the text is built in place.
+void publish_fault_acted(int reader, std::string_view acted) {
+    const size_t space = acted.rfind(' ');
+    if (space == std::string_view::npos) {
+        hub_publish(event_kind::fault_acted, reader, 0, 0, 0, acted);
+        return;
+    }
+    const std::string_view arrow = acted.substr(space + 1);
+    const char *direction = arrow == "H>R"   ? fault_direction_name(ZELKTCP_TO_HOST)
+                            : arrow == "R<H" ? fault_direction_name(ZELKTCP_TO_READER)
+                                             : nullptr;
+    if (direction == nullptr) {
+        hub_publish(event_kind::fault_acted, reader, 0, 0, 0, acted);
+        return;
+    }
+    std::array<char, event_text_capacity> text{};
+    const int length =
+        std::snprintf(text.data(), text.size(), "%.*s %s", static_cast<int>(space), acted.data(), direction);
+    hub_publish(
+        event_kind::fault_acted, reader, 0, 0, 0,
+        std::string_view(text.data(), std::min(static_cast<size_t>(std::max(length, 0)), text.size() - 1)));
 }
 
 // The link state and host presence of each watched reader, as last published; -1 before the first look.
@@ -182,8 +209,7 @@ void hub_console_line(const char *text, size_t length) {
     const std::string_view what = line.substr(feed_line_head);
     if (what.starts_with("New connection")) note_host(reader, what);
     const std::string_view fault = "Fault ";
-    if (what.starts_with(fault))
-        hub_publish(event_kind::fault_acted, reader, 0, 0, 0, what.substr(fault.size()));
+    if (what.starts_with(fault)) publish_fault_acted(reader, what.substr(fault.size()));
 }
 
 void hub_frame(int reader, int direction, const unsigned char *frame, int length) {

@@ -116,24 +116,69 @@ bool route_reader(const httplib::Request &request, httplib::Response &response, 
     return enabled;
 }
 
-// The body's object, with only the fields `known`. An empty body is an empty object.
-bool body_object(const std::string &body, httplib::Response &response, json_object &object,
-                 std::initializer_list<std::string_view> known) {
+// A field a body may have: its name, and the name it had before ("" for none), which it still takes.
+struct body_field {
+    std::string_view name;
+    std::string_view old_name;
+};
+
+template <size_t size, size_t... at>
+std::string field_suggestion(std::string_view typed, const body_field (&known)[size],
+                             std::index_sequence<at...> /*every index*/) {
+    return suggestion(typed, {known[at].name...});
+}
+
+// The body's object, with only the fields `known`, under their names: a name in any letter case or a
+// field's old name is taken for the field. An empty body is an empty object.
+// The body as a JSON object; an empty body is an empty object.
+bool parse_body(const std::string &body, httplib::Response &response, json_object &given) {
     std::string error;
-    if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
-        object.clear();
-    } else if (!json_parse_object(body, object, error)) {
-        answer_error(response, status_bad_request, "the body is not a JSON object: " + error);
-        return false;
-    }
-    for (const auto &[key, value] : object) {
-        if (std::find(known.begin(), known.end(), key) == known.end()) {
-            answer_error(response, status_bad_request, "unknown field '" + key + "'");
+    given.clear();
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos || json_parse_object(body, given, error))
+        return true;
+    answer_error(response, status_bad_request, "the body is not a JSON object: " + error);
+    return false;
+}
+
+template <size_t size>
+bool body_object(const std::string &body, httplib::Response &response, json_object &object,
+                 const body_field (&known)[size]) {
+    json_object given;
+    if (!parse_body(body, response, given)) return false;
+    object.clear();
+    for (auto &[key, value] : given) {
+        const std::string lower = lower_case(key);
+        const auto *field =
+            std::find_if(std::begin(known), std::end(known), [&lower](const body_field &entry) {
+                return lower == entry.name || (!entry.old_name.empty() && lower == entry.old_name);
+            });
+        if (field == std::end(known)) {
+            answer_error(response, status_bad_request,
+                         "unknown field '" + key + "'" +
+                             field_suggestion(lower, known, std::make_index_sequence<size>()));
+            return false;
+        }
+        if (!object.emplace(std::string(field->name), std::move(value)).second) {
+            answer_error(response, status_bad_request, std::string(field->name) + " is given twice");
             return false;
         }
     }
     return true;
 }
+
+// A body that may only be empty or {}.
+bool empty_body(const std::string &body, httplib::Response &response) {
+    json_object given;
+    if (!parse_body(body, response, given)) return false;
+    if (given.empty()) return true;
+    answer_error(response, status_bad_request, "unknown field '" + given.begin()->first + "'");
+    return false;
+}
+
+constexpr body_field tag_fields[] = {{"text", ""}, {"format", ""}, {"facility", ""}, {"number", ""}};
+constexpr body_field busy_fields[] = {{"busy", ""}};
+constexpr body_field fault_fields[] = {{"action", ""}, {"direction", ""}, {"permille", ""},
+                                       {"count", ""},  {"delay_ms", ""},  {"kind", "block_kind"}};
 
 // A whole number field from `lowest` to `highest`; `value` keeps its default when the field is absent.
 bool number_field(const json_object &object, std::string_view name, int64_t lowest, int64_t highest,
@@ -189,6 +234,7 @@ bool tag_command(const json_object &object, console_command &command, std::strin
     std::string words;
     const card_fields *fields = nullptr;
     const bool named = string_field(object, "format", format);
+    format = lower_case(format);
     for (const auto &entry : card_formats()) {
         words += std::string(words.empty() ? "" : ", ") + entry.format;
         if (named && format == entry.format) fields = &entry;
@@ -217,7 +263,7 @@ bool tag_command(const json_object &object, console_command &command, std::strin
 
 // The block kind of a fault: null (any), a number of the type byte's kind bits, or a name ("I", "IS", ...).
 bool block_kind_field(const json_object &object, int &block_kind, std::string &error) {
-    const auto found = object.find("block_kind");
+    const auto found = object.find("kind");
     block_kind = -1;
     if (found == object.end() || found->second.type == json_type::null_value) return true;
     constexpr int64_t kind_bits = 0x70;
@@ -227,24 +273,31 @@ bool block_kind_field(const json_object &object, int &block_kind, std::string &e
         return true;
     }
     if (value.type == json_type::string && fault_kind_named(value.text, block_kind)) return true;
-    error = std::string("block_kind must be null, a kind of the type byte (0, 16, ... 112) or ") +
-            fault_kind_words;
+    error = std::string("kind must be null, a kind of the type byte (0, 16, ... 112) or ") + fault_kind_words;
     return false;
 }
 
-// {"direction": "to_host", "action": "drop", "permille": 1000, "count": 0, "delay_ms": 0, "block_kind":
-// null}.
+// A word of a fault's field in any letter case, the old to_host and to_reader taken for to-host and
+// to-reader; false when the field is absent or not a string.
+bool fault_word(const json_object &object, std::string_view name, std::string &word) {
+    if (!string_field(object, name, word)) return false;
+    word = lower_case(word);
+    if (word == "to_host" || word == "to_reader") word[2] = '-';
+    return true;
+}
+
+// {"action": "drop", "direction": "to-host", "permille": 1000, "count": 0, "delay_ms": 0, "kind": null},
+// the console's fault command's words.
 bool fault_command(const json_object &object, console_command &command, std::string &error) {
     std::string direction;
     std::string action;
     int action_value = 0;
-    if (!string_field(object, "direction", direction) ||
-        (direction != "to_host" && direction != "to_reader")) {
-        error = "direction must be to_host or to_reader";
+    int direction_value = 0;
+    if (!fault_word(object, "direction", direction) || !fault_direction_named(direction, direction_value)) {
+        error = std::string("direction must be ") + fault_direction_words;
         return false;
     }
-    const int direction_value = direction == "to_host" ? ZELKTCP_TO_HOST : ZELKTCP_TO_READER;
-    if (!string_field(object, "action", action) || !fault_action_named(action, action_value)) {
+    if (!fault_word(object, "action", action) || !fault_action_named(action, action_value)) {
         error = std::string("action must be ") + fault_action_words;
         return false;
     }
@@ -432,9 +485,7 @@ void get_counters(const httplib::Request &request, httplib::Response &response) 
 void post_tag(const httplib::Request &request, httplib::Response &response, const std::string &body) {
     int reader = 0;
     json_object object;
-    if (!route_reader(request, response, reader) ||
-        !body_object(body, response, object, {"text", "format", "facility", "number"}))
-        return;
+    if (!route_reader(request, response, reader) || !body_object(body, response, object, tag_fields)) return;
     console_command command{};
     command.reader = static_cast<uint8_t>(reader);
     std::string error;
@@ -450,8 +501,7 @@ void post_tag(const httplib::Request &request, httplib::Response &response, cons
 
 void post_remove(const httplib::Request &request, httplib::Response &response, const std::string &body) {
     int reader = 0;
-    json_object object;
-    if (!route_reader(request, response, reader) || !body_object(body, response, object, {})) return;
+    if (!route_reader(request, response, reader) || !empty_body(body, response)) return;
     console_command command{};
     command.kind = command_kind::remove;
     command.reader = static_cast<uint8_t>(reader);
@@ -463,7 +513,7 @@ void post_remove(const httplib::Request &request, httplib::Response &response, c
 void post_busy(const httplib::Request &request, httplib::Response &response, const std::string &body) {
     int reader = 0;
     json_object object;
-    if (!route_reader(request, response, reader) || !body_object(body, response, object, {"busy"})) return;
+    if (!route_reader(request, response, reader) || !body_object(body, response, object, busy_fields)) return;
     const auto busy = object.find("busy");
     if (busy == object.end() || busy->second.type != json_type::boolean) {
         answer_error(response, status_bad_request, "busy must be true or false");
@@ -489,9 +539,7 @@ std::string faults_answer(int reader) {
 void post_fault(const httplib::Request &request, httplib::Response &response, const std::string &body) {
     int reader = 0;
     json_object object;
-    if (!route_reader(request, response, reader) ||
-        !body_object(body, response, object,
-                     {"direction", "action", "permille", "count", "delay_ms", "block_kind"}))
+    if (!route_reader(request, response, reader) || !body_object(body, response, object, fault_fields))
         return;
     console_command command{};
     command.reader = static_cast<uint8_t>(reader);
@@ -507,8 +555,7 @@ void post_fault(const httplib::Request &request, httplib::Response &response, co
 
 void delete_faults(const httplib::Request &request, httplib::Response &response, const std::string &body) {
     int reader = 0;
-    json_object object;
-    if (!route_reader(request, response, reader) || !body_object(body, response, object, {})) return;
+    if (!route_reader(request, response, reader) || !empty_body(body, response)) return;
     console_command command{};
     command.kind = command_kind::fault_clear;
     command.reader = static_cast<uint8_t>(reader);
@@ -518,8 +565,7 @@ void delete_faults(const httplib::Request &request, httplib::Response &response,
 }
 
 void post_run_state(httplib::Response &response, const std::string &body, command_kind kind) {
-    json_object object;
-    if (!body_object(body, response, object, {})) return;
+    if (!empty_body(body, response)) return;
     console_command command{};
     command.kind = kind;
     action_result result;

@@ -171,8 +171,8 @@ TEST(HttpApi, RoutesAnswerAndRefuseAsDocumented) {
     const route_case cases[] = {
         {"every reader", "GET", "/api/readers", "", 200, "[{\"index\": 0, \"port\": "},
         {"one reader", "GET", "/api/readers/0", "", 200, "\"link\": \"closed\", \"host_present\": false"},
-        {"no LED before a callback", "GET", "/api/readers/0", "", 200,
-         "\"buzzer_ms\": null, \"busy\": false"},
+        {"no buzzer or tag before a callback", "GET", "/api/readers/0", "", 200,
+         "\"buzzer_ms\": null, \"last_tag\": null, \"tag_removed\": false, \"busy\": false"},
         {"reader not enabled", "GET", "/api/readers/5", "", 404, "reader 5 is not enabled"},
         {"reader beyond the table", "GET", "/api/readers/640", "", 404, "is not enabled"},
         {"counters", "GET", "/api/readers/0/counters", "", 200, "\"frames_from_host\": 0"},
@@ -538,6 +538,8 @@ struct reader_wait {
     void start(const http_sim &sim, const std::string &query) {
         answer = std::async(std::launch::async, [&sim, query] {
             httplib::Client http = sim.client();
+            // Longer than the longest wait.
+            http.set_read_timeout(std::chrono::seconds(70));
             return http.Get("/api/readers/0?" + query);
         });
     }
@@ -634,6 +636,70 @@ TEST(HttpApi, WaitsAreCheckedAndBounded) {
     EXPECT_EQ(0, sim.quit());
 }
 
+// Polls GET `path` until its body holds `part`; the last body when it does not in time.
+bool wait_for_answer(httplib::Client &http, const std::string &path, const std::string &part,
+                     std::string &body) {
+    const auto deadline = std::chrono::steady_clock::now() + line_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto result = http.Get(path);
+        body = result ? result->body : httplib::to_string(result.error());
+        if (body.find(part) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A timed display is the reader's for its time, then the one before it is again: the reader object and
+// the console's status tell the display that holds, and the last tag, to a client that comes later.
+TEST(HttpApi, ReaderObjectTellsTheDisplayThatHoldsAndTheLastTag) {
+    http_sim sim;
+    ASSERT_NO_FATAL_FAILURE(start_sim(sim));
+    httplib::Client http = sim.client();
+    auto host = std::make_unique<zelktcp_host::connection>();
+    zelktcp_host::connection &conn = *host;
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::open_connection(conn, "127.0.0.1", sim.reader_port))
+        << conn.error;
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::receive_helo(conn)) << conn.error;
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::start_plain_session(conn)) << conn.error;
+    std::string body;
+    // The host-present display (3 s of 0x011) and then the idle display 0x500 before it.
+    zelktcp_host::data_payload idle{};
+    ASSERT_TRUE(zelktcp_host::command_led_idle(idle));
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::send_data(conn, idle.view())) << conn.error;
+    ASSERT_TRUE(wait_for_answer(http, "/api/readers/0",
+                                "\"led\": {\"code\": 1280, \"time_ms\": 65535, \"second_code\": 1280, "
+                                "\"left_ms\": 0, \"next_code\": null}",
+                                body))
+        << body;
+    zelktcp_host::data_payload red{};
+    ASSERT_TRUE(zelktcp_host::command_led_timed(red, 2, 0, 1));
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::send_data(conn, red.view())) << conn.error;
+    ASSERT_TRUE(wait_for_answer(http, "/api/readers/0", "\"led\": {\"code\": 2, \"time_ms\": 1000", body))
+        << body;
+    EXPECT_NE(std::string::npos, body.find("\"next_code\": 1280}")) << body;
+    EXPECT_EQ(std::string::npos, body.find("\"left_ms\": 0,")) << body;
+    EXPECT_TRUE(wait_for_answer(http, "/api/readers/0", "\"led\": {\"code\": 1280, \"time_ms\": 65535", body))
+        << "the timed display did not end:\n"
+        << body;
+    ASSERT_TRUE(sim.command("status 0"));
+    EXPECT_TRUE(
+        wait_for_text(sim.child.process.stdout_path, " led 0x500 (led1 0, led2 0, led3 5) ", line_limit))
+        << read_text_file(sim.child.process.stdout_path);
+
+    const auto tag = http.Post("/api/readers/0/tag", R"({"text": "04A1B2C3"})", json_type);
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(200, tag->status) << tag->body;
+    EXPECT_TRUE(
+        wait_for_answer(http, "/api/readers/0", "\"last_tag\": \"04A1B2C3\", \"tag_removed\": false", body))
+        << body;
+    const auto removed = http.Post("/api/readers/0/remove");
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(
+        wait_for_answer(http, "/api/readers/0", "\"last_tag\": \"04A1B2C3\", \"tag_removed\": true", body))
+        << body;
+    EXPECT_EQ(0, sim.quit());
+}
+
 TEST(HttpApi, MetricsPassPromtool) {
     http_sim sim;
     ASSERT_NO_FATAL_FAILURE(start_sim(sim));
@@ -672,24 +738,28 @@ TEST(HttpApi, OpenEventStreamsAndWaitsEndWithTheProgram) {
             readers.back()->start(sim);
             ASSERT_TRUE(readers.back()->wait_for({"event: hello\n"})) << "stream " << stream;
         }
-        // Waits for a host that never comes, as long as a wait may.
-        std::vector<reader_wait> waits(waits_most);
+        // Waits for a host that never comes, as long as a wait may: one more than the simulator takes.
+        std::vector<reader_wait> waits(waits_most + 1);
         for (auto &wait : waits)
             wait.start(sim, "wait=present&timeout_ms=60000");
         httplib::Client http = sim.client();
         const auto refused = http.Get("/api/events");
         ASSERT_TRUE(refused);
         EXPECT_EQ(503, refused->status) << refused->body;
-        // Once the waits hold their threads, one more is refused.
-        int refused_wait = 0;
-        std::string refused_body;
-        do {
-            const auto result = http.Get("/api/readers/0?wait=present&timeout_ms=1");
-            ASSERT_TRUE(result);
-            refused_wait = result->status;
-            refused_body = result->body;
-        } while (refused_wait == 408);
-        EXPECT_EQ(503, refused_wait) << refused_body;
+        // The one refused is answered at once, once the others hold their threads.
+        const auto deadline = std::chrono::steady_clock::now() + line_limit;
+        auto answered = waits.end();
+        while (answered == waits.end() && std::chrono::steady_clock::now() < deadline) {
+            answered = std::find_if(waits.begin(), waits.end(), [](reader_wait &wait) {
+                return wait.answer.wait_for(10ms) == std::future_status::ready;
+            });
+        }
+        ASSERT_NE(waits.end(), answered) << "no wait was refused";
+        const httplib::Result refused_wait = answered->answer.get();
+        ASSERT_TRUE(refused_wait);
+        EXPECT_EQ(503, refused_wait->status) << refused_wait->body;
+        EXPECT_NE(std::string::npos, refused_wait->body.find("already 8 waits open")) << refused_wait->body;
+        waits.erase(answered);
         const auto reader = http.Get("/api/readers/0");
         ASSERT_TRUE(reader);
         EXPECT_EQ(200, reader->status) << "the streams and waits leave threads for other requests";
@@ -700,9 +770,9 @@ TEST(HttpApi, OpenEventStreamsAndWaitsEndWithTheProgram) {
         }
         for (auto &wait : waits) {
             const httplib::Result ended = wait.answer.get();
-            if (ended) {
-                EXPECT_EQ(503, ended->status) << ended->body;
-            }
+            ASSERT_TRUE(ended);
+            EXPECT_EQ(503, ended->status) << ended->body;
+            EXPECT_NE(std::string::npos, ended->body.find("the simulator is ending")) << ended->body;
         }
     }
 }

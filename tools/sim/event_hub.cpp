@@ -36,6 +36,11 @@ struct event_ring {
     // Each reader's host, from its last "New connection" line; length 0 when unknown.
     std::array<std::array<char, host_text_capacity>, ZELKTCP_MAX_READERS> hosts{};
     std::array<size_t, ZELKTCP_MAX_READERS> host_lengths{};
+    // Each reader's last tag, from its tag events, and whether a removal came after it.
+    std::array<std::array<char, event_text_capacity>, ZELKTCP_MAX_READERS> tags{};
+    std::array<size_t, ZELKTCP_MAX_READERS> tag_lengths{};
+    std::array<bool, ZELKTCP_MAX_READERS> tag_known{};
+    std::array<bool, ZELKTCP_MAX_READERS> tag_removed{};
 };
 
 event_ring ring;
@@ -52,9 +57,23 @@ bool valid_reader(int reader) {
 }
 
 // Library threads call this with the library lock held: it copies into the ring and leaves.
+// Under the ring's lock.
+void keep_tag(event_kind kind, int reader, std::string_view text) {
+    if (!valid_reader(reader)) return;
+    if (kind == event_kind::tag_removed) {
+        ring.tag_removed[reader] = ring.tag_known[reader];
+        return;
+    }
+    ring.tag_lengths[reader] = std::min(text.size(), event_text_capacity);
+    std::memcpy(ring.tags[reader].data(), text.data(), ring.tag_lengths[reader]);
+    ring.tag_known[reader] = true;
+    ring.tag_removed[reader] = false;
+}
+
 void publish(event_kind kind, int reader, const int (&values)[3], std::string_view text) {
     {
         const std::scoped_lock guard(ring.lock);
+        if (kind == event_kind::tag || kind == event_kind::tag_removed) keep_tag(kind, reader, text);
         if (!ring.open) return;
         hub_event &event = ring.events[ring.next % ring_capacity];
         event.sequence = ring.next++;
@@ -216,6 +235,15 @@ void hub_frame(int reader, int direction, const unsigned char *frame, int length
     if (frame_streams.load(std::memory_order_relaxed) == 0 || length < 0) return;
     hub_publish(event_kind::frame, reader, direction, 0, 0,
                 std::string_view(reinterpret_cast<const char *>(frame), static_cast<size_t>(length)));
+}
+
+bool hub_last_tag(int reader, std::string &text, bool &removed) {
+    if (!valid_reader(reader)) return false;
+    const std::scoped_lock guard(ring.lock);
+    if (!ring.tag_known[reader]) return false;
+    text.assign(ring.tags[reader].data(), ring.tag_lengths[reader]);
+    removed = ring.tag_removed[reader];
+    return true;
 }
 
 uint64_t hub_next_sequence() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +60,10 @@ void hub_console_line(const char *text, size_t length);
 
 // A frame from the tap, published only while a stream asks for frames. Library thread, lock held.
 void hub_frame(int reader, int direction, const unsigned char *frame, int length);
+
+// The last tag presented to `reader` and whether it was removed since; false before any tag. The hub keeps
+// them whether or not it is open, so that a client that comes later is told them.
+bool hub_last_tag(int reader, std::string &text, bool &removed);
 
 // The sequence the next event will get: a stream that starts reading there sees every event from now on.
 uint64_t hub_next_sequence();

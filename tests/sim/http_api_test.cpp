@@ -372,7 +372,7 @@ TEST(HttpApi, ChangesWithoutABodyNeedNoContentType) {
         const char *name;
         std::string head;
         int status;
-        std::string body = "";
+        const char *body = "";
     };
     const bodyless_case cases[] = {
         {"stop, no Content-Length", "POST /api/stop HTTP/1.1", 200},

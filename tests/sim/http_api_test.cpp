@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,21 @@ httplib::Result send(httplib::Client &http, const route_case &c, const httplib::
     return http.Post(c.path, headers, c.body, content_type);
 }
 
+// Sends each case in order and checks its status, a part of its answer and that the answer is JSON (all
+// but the page).
+void expect_answers(httplib::Client &http, std::span<const route_case> cases) {
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = send(http, c);
+        ASSERT_TRUE(result) << httplib::to_string(result.error());
+        EXPECT_EQ(c.status, result->status) << result->body;
+        EXPECT_NE(std::string::npos, result->body.find(c.answer_has)) << result->body;
+        if (std::string(c.path) != "/") {
+            EXPECT_EQ(json_type, result->get_header_value("Content-Type")) << result->body;
+        }
+    }
+}
+
 TEST(HttpApi, RoutesAnswerAndRefuseAsDocumented) {
     http_sim sim;
     ASSERT_NO_FATAL_FAILURE(start_sim(sim));
@@ -236,16 +252,7 @@ TEST(HttpApi, RoutesAnswerAndRefuseAsDocumented) {
          R"({"direction": "to-host", "action": "drop", "kind": 3})", 400, "kind must be null"},
         {"start while started", "POST", "/api/start", "", 409, "already started"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto result = send(http, c);
-        ASSERT_TRUE(result) << httplib::to_string(result.error());
-        EXPECT_EQ(c.status, result->status) << result->body;
-        EXPECT_NE(std::string::npos, result->body.find(c.answer_has)) << result->body;
-        if (std::string(c.path) != "/") {
-            EXPECT_EQ(json_type, result->get_header_value("Content-Type")) << result->body;
-        }
-    }
+    expect_answers(http, cases);
     EXPECT_EQ(0, sim.quit());
 }
 
@@ -280,13 +287,7 @@ TEST(HttpApi, ChangesShowInTheReadersState) {
         {"stop while stopped", "POST", "/api/stop", "{}", 409, "already stopped"},
         {"start", "POST", "/api/start", "{}", 200, "{\"running\": true}"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto result = send(http, c);
-        ASSERT_TRUE(result) << httplib::to_string(result.error());
-        EXPECT_EQ(c.status, result->status) << result->body;
-        EXPECT_NE(std::string::npos, result->body.find(c.answer_has)) << result->body;
-    }
+    expect_answers(http, cases);
     // The console sees what the API set: the same state behind both.
     ASSERT_TRUE(sim.command("fault 0 drop to-host"));
     ASSERT_TRUE(
@@ -626,13 +627,7 @@ TEST(HttpApi, WaitsAreCheckedAndBounded) {
         {"while stopped", "GET", "/api/readers/0?wait=present", "", 409, "the readers are stopped"},
         {"start", "POST", "/api/start", "", 200, "\"running\": true"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto result = send(http, c);
-        ASSERT_TRUE(result) << httplib::to_string(result.error());
-        EXPECT_EQ(c.status, result->status) << result->body;
-        EXPECT_NE(std::string::npos, result->body.find(c.answer_has)) << result->body;
-    }
+    expect_answers(http, cases);
     EXPECT_EQ(0, sim.quit());
 }
 

@@ -553,7 +553,7 @@ TEST(HttpApi, WaitForASessionThenATagLeavesSecured) {
     ASSERT_NO_FATAL_FAILURE(start_sim(sim));
     httplib::Client http = sim.client();
     reader_wait session;
-    session.start(sim, "wait=SESSION&timeout_ms=20000");
+    session.start(sim, "Wait=SESSION&timeout_ms=20000");
     reader_wait secure;
     secure.start(sim, "wait=secure&timeout_ms=20000");
     // A wait that ends without its state tells the state reached.
@@ -616,6 +616,7 @@ TEST(HttpApi, WaitsAreCheckedAndBounded) {
         {"unknown parameter", "GET", "/api/readers/0?wiat=session", "", 400,
          "unknown parameter 'wiat' (did you mean wait?)"},
         {"timeout alone", "GET", "/api/readers/0?timeout_ms=10", "", 400, "timeout_ms goes only with wait"},
+        {"wait twice", "GET", "/api/readers/0?wait=present&WAIT=plain", "", 400, "wait is given twice"},
         {"timeout 0", "GET", "/api/readers/0?wait=present&timeout_ms=0", "", 400,
          "timeout_ms must be a whole number from 1 to 60000"},
         {"timeout above the longest", "GET", "/api/readers/0?wait=present&timeout_ms=60001", "", 400,

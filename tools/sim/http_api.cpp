@@ -349,31 +349,39 @@ bool wait_query(const httplib::Request &request, const wait_condition *&conditio
                 std::chrono::milliseconds &timeout, std::string &error) {
     condition = nullptr;
     timeout = wait_default;
+    const std::string *wanted = nullptr;
+    const std::string *limit = nullptr;
     for (const auto &[name, value] : request.params) {
-        if (name != "wait" && name != "timeout_ms") {
-            error = "unknown parameter '" + name + "'" + suggestion(name, {"wait", "timeout_ms"});
+        const std::string lower = lower_case(name);
+        const std::string **slot = lower == "wait" ? &wanted : lower == "timeout_ms" ? &limit : nullptr;
+        if (slot == nullptr) {
+            error = "unknown parameter '" + name + "'" + suggestion(lower, {"wait", "timeout_ms"});
             return false;
         }
+        if (*slot != nullptr) {
+            error = lower + " is given twice";
+            return false;
+        }
+        *slot = &value;
     }
-    if (!request.has_param("wait")) {
-        if (!request.has_param("timeout_ms")) return true;
+    if (wanted == nullptr) {
+        if (limit == nullptr) return true;
         error = "timeout_ms goes only with wait";
         return false;
     }
-    const std::string wanted = lower_case(request.get_param_value("wait"));
+    const std::string state = lower_case(*wanted);
     for (const auto &entry : wait_conditions) {
-        if (wanted == entry.name) condition = &entry;
+        if (state == entry.name) condition = &entry;
     }
     if (condition == nullptr) {
         error = "wait must be present, session, plain or secure" +
-                suggestion(wanted, {"present", "session", "plain", "secure"});
+                suggestion(state, {"present", "session", "plain", "secure"});
         return false;
     }
-    if (!request.has_param("timeout_ms")) return true;
-    const std::string text = request.get_param_value("timeout_ms");
+    if (limit == nullptr) return true;
     int64_t milliseconds = 0;
-    bool digits = !text.empty() && text.size() <= 6;
-    for (const char c : text) {
+    bool digits = !limit->empty() && limit->size() <= 6;
+    for (const char c : *limit) {
         digits = digits && c >= '0' && c <= '9';
         if (digits) milliseconds = milliseconds * 10 + (c - '0');
     }

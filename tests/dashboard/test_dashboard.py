@@ -141,7 +141,7 @@ def test_tiles_follow_a_host_and_the_page_drives_the_reader(simulators, browser)
 
         driver.find_element(By.ID, "fault-drop_to_host").click()
         wait_until(driver, lambda: badge_shown(driver, 0, "faults"), "the fault does not show in the tile")
-        assert tile_part(driver, 0, "faults").text == "drop>H"
+        assert tile_part(driver, 0, "faults").text == "drop to host"
         assert api_get(sim, "/api/readers/0")["faults"] == 1
         driver.find_element(By.ID, "fault-drop_to_host").click()
         wait_until(driver, lambda: not badge_shown(driver, 0, "faults"), "the fault toggle did not clear")
@@ -170,11 +170,15 @@ def test_token_from_the_fragment_goes_with_every_request(simulators, browser):
     token = "dashboard-secret"
     sim = simulators(2, token=token)
     driver = browser()
-    # Without the token the page is refused and says why, with the API's words.
+    # Without the token the page is refused and says why, with the API's words and where the token goes;
+    # it does not claim that the readers run.
     refusal = api_error(sim, "/api/events")
     driver.get(sim.url)
-    wait_until(driver, lambda: stream_state(driver) == "disconnected", "the refused stream does not show")
-    wait_until(driver, lambda: toast_shown(driver, refusal), f"no message with the API's reason: {refusal}")
+    wait_until(driver, lambda: stream_state(driver) == "refused", "the refused stream does not show")
+    assert "#token=" in driver.find_element(By.ID, "stream-status").text
+    wait_until(driver, lambda: toast_shown(driver, refusal) and toast_shown(driver, "#token=TOKEN"),
+               f"no message with the API's reason and #token=: {refusal}")
+    assert run_state(driver) == "readers not known"
     # With it in the fragment, the stream, the formats and a change all pass.
     driver.get("about:blank")
     open_page(driver, sim, "#token=" + token)
@@ -198,7 +202,7 @@ def test_frame_log_filters_and_pauses(simulators, browser):
     with PlainHost(sim.ports[1], timeout=WAIT) as host:
         host.open()
         # The reader's HELO, then the host's HELO-OK: the last frames until the host sends again.
-        opening = ["RDR01 R>H 08 C0 00 00 00 00 00 02", "RDR01 H>R 02 50"]
+        opening = ["RDR01 to host 08 C0 00 00 00 00 00 02", "RDR01 to reader 02 50"]
         wait_until(driver, lambda: [line.split(" ", 1)[1] for line in log_lines(driver)][-2:] == opening,
                    "the log shows no session opening")
         Select(driver.find_element(By.ID, "log-reader")).select_by_value("0")
@@ -213,7 +217,7 @@ def test_frame_log_filters_and_pauses(simulators, browser):
         assert driver.find_element(By.ID, "log-count").text.startswith("paused, ")
         assert len(log_lines(driver)) == shown
         driver.find_element(By.ID, "log-pause").click()
-        wait_until(driver, lambda: log_lines(driver)[-1].endswith("RDR01 H>R 07 00 D0 00 02 01 00"),
+        wait_until(driver, lambda: log_lines(driver)[-1].endswith("RDR01 to reader 07 00 D0 00 02 01 00"),
                    "the frame did not show after resuming")
 
 
@@ -236,28 +240,73 @@ def test_page_shows_the_simulator_away_and_comes_back(simulators, browser):
                    "the new state does not show")
 
 
+def test_state_survives_a_reload(simulators, browser):
+    sim = simulators(2)
+    driver = browser()
+    with PlainHost(sim.ports[0], timeout=WAIT) as host:
+        host.open()
+        open_page(driver, sim)
+        wait_until(driver, lambda: led_colours(driver, 0) == ["off", "off", "blue"], "the LEDs did not go idle")
+        host.send(0x00, LED_GREEN_UNLIMITED)
+        wait_until(driver, lambda: led_colours(driver, 0)[0] == "green", "the LEDs did not turn green")
+        tile_part(driver, 0, "present-card").click()
+        assert tag_received(host) == bytes.fromhex("B000 04 04A1B2C3")
+        # A timed display, then a page opened while it holds (or just after): it shows what holds now, and
+        # after it the display before it, never an old display for its whole time or "not known".
+        host.send(0x00, LED_RED_ONE_SECOND)
+        driver.refresh()
+        wait_until(driver, lambda: stream_state(driver) == "live", "the event stream did not come up again")
+        assert led_colours(driver, 0)[0] in ("red", "green")
+        assert tile_part(driver, 0, "note").text == "tag 04A1B2C3", "the last tag did not stay"
+        wait_until(driver, lambda: led_colours(driver, 0) == ["green", "off", "off"],
+                   "the display before the timed one did not come back")
+        driver.refresh()
+        wait_until(driver, lambda: stream_state(driver) == "live", "the event stream did not come up again")
+        assert led_colours(driver, 0) == ["green", "off", "off"]
+
+
+# Every tile and the whole side panel, its legend too, in sight at once, without scrolling the page, the
+# grid or the panel.
 FITS_SCRIPT = """
     const grid = document.getElementById('grid');
     const box = grid.getBoundingClientRect();
     const tiles = [...grid.querySelectorAll('.tile')].map((t) => t.getBoundingClientRect());
+    const aside = document.querySelector('aside');
+    const legend = document.getElementById('legend').getBoundingClientRect();
     return document.documentElement.scrollWidth <= innerWidth &&
         document.documentElement.scrollHeight <= innerHeight &&
         grid.scrollHeight <= grid.clientHeight &&
+        aside.scrollHeight <= aside.clientHeight && legend.bottom <= innerHeight &&
         tiles.every((t) => t.left >= box.left && t.right <= box.right && t.bottom <= box.bottom);
 """
+
+# A narrow window: the page and the panel still fit, the controls are in sight, and the grid scrolls.
+USABLE_SCRIPT = """
+    const aside = document.querySelector('aside');
+    const controls = [...document.querySelectorAll('header button, aside button, aside select, #log button')];
+    return document.documentElement.scrollWidth <= innerWidth &&
+        document.documentElement.scrollHeight <= innerHeight &&
+        aside.scrollHeight <= aside.clientHeight &&
+        controls.every((c) => { const r = c.getBoundingClientRect();
+                                return r.width > 0 && r.left >= 0 && r.right <= innerWidth; });
+"""
+
+# A real 1366x768 screen leaves about 1366x625 to the page, under the browser's bars.
+LAPTOP = (1366, 625)
+NARROW = (800, 600)
 
 
 def test_sixty_four_readers_fit_a_laptop_screen(simulators, browser):
     sim = simulators(64)
-    screens = [(size, browser(*size)) for size in ((1366, 768), (1920, 1080))]
+    screens = [(size, browser(*size)) for size in (LAPTOP, (1920, 1080), NARROW)]
     for size, driver in screens:
         open_page(driver, sim)
         assert len(driver.find_elements(By.CSS_SELECTOR, ".tile")) == 64
-        # Every tile in sight at once, without scrolling the page or the grid.
-        assert driver.execute_script(FITS_SCRIPT), "the 64 tiles do not fit %dx%d" % size
+        script = USABLE_SCRIPT if size == NARROW else FITS_SCRIPT
+        assert driver.execute_script(script), "the page does not fit %dx%d" % size
     hosts = []
     try:
-        for index in range(0, 64, 5):
+        for index in range(64):
             host = PlainHost(sim.ports[index], timeout=WAIT)
             hosts.append((index, host))
             host.open()
@@ -265,26 +314,33 @@ def test_sixty_four_readers_fit_a_laptop_screen(simulators, browser):
         for index, _ in hosts:
             wait_until(driver, lambda: host_present(driver, index), f"reader {index} shows no host")
         # A few indications, so that the picture shows what the page can show.
-        for index, host in hosts[:6]:
+        for index, host in hosts[:30:5]:
             host.send(0x00, LED_GREEN_UNLIMITED if index % 2 == 0 else bytes.fromhex("D000 02 0200"))
-        hosts[6][1].send(0x00, BUZZER_FIVE_SECONDS)
+        hosts[30][1].send(0x00, BUZZER_FIVE_SECONDS)
         tile_part(driver, 10, "index").click()
         driver.find_element(By.ID, "busy").click()
         tile_part(driver, 25, "index").click()
         driver.find_element(By.ID, "fault-drop_to_host").click()
         tile_part(driver, 5, "present-card").click()
+        # A page opened now, with 64 hosts connected, shows their LEDs too.
+        late = browser(*LAPTOP)
+        open_page(late, sim)
+        screens.append((LAPTOP, late))
         ARTEFACTS.mkdir(parents=True, exist_ok=True)
-        for (width, height), driver in screens:
+        for number, ((width, height), driver) in enumerate(screens):
             wait_until(driver, lambda: tile_part(driver, 5, "note").text == "tag 04A1B2C3",
                        "the tag does not show")
             wait_until(driver, lambda: badge_shown(driver, 25, "faults") and badge_shown(driver, 10, "busy"),
                        "busy and the fault do not show")
             wait_until(driver, lambda: led_colours(driver, 0)[0] == "green", "reader 0 is not green")
             wait_until(driver, lambda: led_colours(driver, 5)[0] == "red", "reader 5 is not red")
-            wait_until(driver, lambda: led_colours(driver, 60) == ["off", "off", "blue"],
-                       "the host-present display of the last host did not end")
-            assert driver.execute_script(FITS_SCRIPT), f"the 64 tiles do not fit {width}x{height} any more"
-            assert driver.save_screenshot(str(ARTEFACTS / f"dashboard-64-{width}x{height}.png"))
+            wait_until(driver, lambda: all(led_colours(driver, index) == ["off", "off", "blue"]
+                                           for index in range(31, 64)),
+                       "the host-present displays did not end in the idle display")
+            script = USABLE_SCRIPT if (width, height) == NARROW else FITS_SCRIPT
+            assert driver.execute_script(script), f"the page does not fit {width}x{height} any more"
+            name = f"dashboard-64-{width}x{height}" + ("-opened-later" if number == len(screens) - 1 else "")
+            assert driver.save_screenshot(str(ARTEFACTS / f"{name}.png"))
     finally:
         for _, host in hosts:
             host.close()

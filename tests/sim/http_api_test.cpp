@@ -3,15 +3,20 @@
 // command line's errors, and the end of the program with event streams open.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +34,6 @@ using namespace std::chrono_literals;
 constexpr auto line_limit = 20s;
 constexpr auto run_limit = 30s;
 constexpr int usage_status = 2;
-const char http_line[] = "sim http http://127.0.0.1:";
 const char json_type[] = "application/json";
 const char promtool_path[] = "/usr/bin/promtool";
 
@@ -68,21 +72,23 @@ struct http_sim {
     }
 };
 
-// Starts the simulator with `arguments` after --config and --http 127.0.0.1:0, and reads the port it printed.
+// Starts the simulator with `arguments` after --config and --http `host`:0, and reads the port it printed
+// in the line that names `host`.
 void start_sim(http_sim &sim, const std::vector<std::string> &arguments = {},
-               const environment_list &environment = {}) {
+               const environment_list &environment = {}, const std::string &host = "127.0.0.1") {
     sim.directory = make_test_directory();
     sim.reader_port = free_tcp_port();
     write_text_file(sim.directory + "/sim.toml",
                     "[[readers]]\nindex = 0\nport = " + std::to_string(sim.reader_port) + "\n");
-    std::vector<std::string> all = {"--config", sim.directory + "/sim.toml", "--http", "127.0.0.1:0"};
+    std::vector<std::string> all = {"--config", sim.directory + "/sim.toml", "--http", host + ":0"};
     all.insert(all.end(), arguments.begin(), arguments.end());
     ASSERT_TRUE(
         child_start(ZELKTCP_SIM_PATH, all, environment, true, sim.directory, "sim", sim.child.process));
-    ASSERT_TRUE(wait_for_text(sim.child.process.stdout_path, http_line, line_limit))
+    const std::string line = "sim http http://" + host + ":";
+    ASSERT_TRUE(wait_for_text(sim.child.process.stdout_path, line, line_limit))
         << read_text_file(sim.child.process.stderr_path);
     const std::string out = read_text_file(sim.child.process.stdout_path);
-    const size_t start = out.find(http_line) + std::string(http_line).size();
+    const size_t start = out.find(line) + line.size();
     sim.http_port = static_cast<uint16_t>(std::stoi(out.substr(start)));
     ASSERT_NE(0, sim.http_port);
     ASSERT_NE(std::string::npos, out.find(std::to_string(sim.http_port) + "/\n", start)) << out;
@@ -158,6 +164,21 @@ httplib::Result send(httplib::Client &http, const route_case &c, const httplib::
     return http.Post(c.path, headers, c.body, content_type);
 }
 
+// Sends each case in order and checks its status, a part of its answer and that the answer is JSON (all
+// but the page).
+void expect_answers(httplib::Client &http, std::span<const route_case> cases) {
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = send(http, c);
+        ASSERT_TRUE(result) << httplib::to_string(result.error());
+        EXPECT_EQ(c.status, result->status) << result->body;
+        EXPECT_NE(std::string::npos, result->body.find(c.answer_has)) << result->body;
+        if (std::string(c.path) != "/") {
+            EXPECT_EQ(json_type, result->get_header_value("Content-Type")) << result->body;
+        }
+    }
+}
+
 TEST(HttpApi, RoutesAnswerAndRefuseAsDocumented) {
     http_sim sim;
     ASSERT_NO_FATAL_FAILURE(start_sim(sim));
@@ -166,8 +187,8 @@ TEST(HttpApi, RoutesAnswerAndRefuseAsDocumented) {
     const route_case cases[] = {
         {"every reader", "GET", "/api/readers", "", 200, "[{\"index\": 0, \"port\": "},
         {"one reader", "GET", "/api/readers/0", "", 200, "\"link\": \"closed\", \"host_present\": false"},
-        {"no LED before a callback", "GET", "/api/readers/0", "", 200,
-         "\"buzzer_ms\": null, \"busy\": false"},
+        {"no buzzer or tag before a callback", "GET", "/api/readers/0", "", 200,
+         "\"buzzer_ms\": null, \"last_tag\": null, \"tag_removed\": false, \"busy\": false"},
         {"reader not enabled", "GET", "/api/readers/5", "", 404, "reader 5 is not enabled"},
         {"reader beyond the table", "GET", "/api/readers/640", "", 404, "is not enabled"},
         {"counters", "GET", "/api/readers/0/counters", "", 200, "\"frames_from_host\": 0"},
@@ -201,35 +222,37 @@ TEST(HttpApi, RoutesAnswerAndRefuseAsDocumented) {
          "busy must be true or false"},
         {"remove without a host", "POST", "/api/readers/0/remove", "", 409, "has no host connected"},
         {"fault of an unknown action", "POST", "/api/readers/0/faults",
-         R"({"direction": "to_host", "action": "melt"})", 400, "action must be drop, delay"},
+         R"({"direction": "to-host", "action": "melt"})", 400, "action must be drop, delay"},
         {"fault without direction", "POST", "/api/readers/0/faults", R"({"action": "drop"})", 400,
-         "direction must be to_host or to_reader"},
+         "direction must be to-host or to-reader"},
+        {"fault field mistyped", "POST", "/api/readers/0/faults",
+         R"({"direction": "to-host", "action": "delay", "dealy_ms": 5})", 400,
+         "unknown field 'dealy_ms' (did you mean delay_ms?)"},
+        {"fault field far from any", "POST", "/api/readers/0/faults",
+         R"({"direction": "to-host", "action": "drop", "colour": 5})", 400, "unknown field 'colour'\"}"},
+        {"kind under both its names", "POST", "/api/readers/0/faults",
+         R"({"direction": "to-host", "action": "drop", "kind": "I", "block_kind": "I"})", 400,
+         "kind is given twice"},
+        {"tag field mistyped", "POST", "/api/readers/0/tag", R"({"txet": "04"})", 400,
+         "unknown field 'txet' (did you mean text?)"},
+        {"field of a body-less route", "POST", "/api/stop", R"({"now": true})", 400, "unknown field 'now'"},
         {"fault permille out of range", "POST", "/api/readers/0/faults",
-         R"({"direction": "to_host", "action": "drop", "permille": 0})", 400,
+         R"({"direction": "to-host", "action": "drop", "permille": 0})", 400,
          "permille must be a whole number from 1"},
         {"delay without its time", "POST", "/api/readers/0/faults",
-         R"({"direction": "to_host", "action": "delay"})", 400, "delay"},
+         R"({"direction": "to-host", "action": "delay"})", 400, "delay"},
         {"delay time with another action", "POST", "/api/readers/0/faults",
-         R"({"direction": "to_host", "action": "drop", "delay_ms": 5})", 400,
+         R"({"direction": "to-host", "action": "drop", "delay_ms": 5})", 400,
          "delay_ms goes only with delay"},
         {"slice to the reader", "POST", "/api/readers/0/faults",
-         R"({"direction": "to_reader", "action": "slice"})", 400, "to-host"},
+         R"({"direction": "to-reader", "action": "slice"})", 400, "to-host"},
         {"fault count fractional", "POST", "/api/readers/0/faults",
-         R"({"direction": "to_host", "action": "drop", "count": 1.5})", 400, "not whole"},
+         R"({"direction": "to-host", "action": "drop", "count": 1.5})", 400, "not whole"},
         {"fault of an unknown block kind", "POST", "/api/readers/0/faults",
-         R"({"direction": "to_host", "action": "drop", "block_kind": 3})", 400, "block_kind must be"},
+         R"({"direction": "to-host", "action": "drop", "kind": 3})", 400, "kind must be null"},
         {"start while started", "POST", "/api/start", "", 409, "already started"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto result = send(http, c);
-        ASSERT_TRUE(result) << httplib::to_string(result.error());
-        EXPECT_EQ(c.status, result->status) << result->body;
-        EXPECT_NE(std::string::npos, result->body.find(c.answer_has)) << result->body;
-        if (std::string(c.path) != "/") {
-            EXPECT_EQ(json_type, result->get_header_value("Content-Type")) << result->body;
-        }
-    }
+    expect_answers(http, cases);
     EXPECT_EQ(0, sim.quit());
 }
 
@@ -244,29 +267,27 @@ TEST(HttpApi, ChangesShowInTheReadersState) {
         {"busy shown", "GET", "/api/readers/0", "", 200, "\"busy\": true"},
         {"busy off", "POST", "/api/readers/0/busy", R"({"busy": false})", 200, "\"busy\": false"},
         {"fault added", "POST", "/api/readers/0/faults",
-         R"({"direction": "to_host", "action": "delay", "delay_ms": 5, "block_kind": "I"})", 200,
+         R"({"direction": "to-host", "action": "delay", "delay_ms": 5, "kind": "I"})", 200,
          "{\"reader\": 0, \"faults\": 1}"},
-        {"second fault", "POST", "/api/readers/0/faults",
+        {"second fault, in the old words", "POST", "/api/readers/0/faults",
          R"({"direction": "to_reader", "action": "drop", "permille": 500, "count": 2, "block_kind": 0})", 200,
          "\"faults\": 2"},
         {"fault with every default given", "POST", "/api/readers/0/faults",
-         R"({"direction": "to_host", "action": "drop", "permille": 1000, "count": 0, "delay_ms": 0,
-             "block_kind": null})",
+         R"({"direction": "to-host", "action": "drop", "permille": 1000, "count": 0, "delay_ms": 0,
+             "kind": null})",
          200, "\"faults\": 3"},
-        {"faults shown", "GET", "/api/readers/0", "", 200, "\"faults\": 3"},
+        {"names and words in any case", "POST", "/api/readers/0/faults",
+         R"({"Direction": "TO-READER", "ACTION": "Drop", "Kind": "is"})", 200, "\"faults\": 4"},
+        {"faults shown", "GET", "/api/readers/0", "", 200, "\"faults\": 4"},
+        {"card format in capitals", "POST", "/api/readers/0/tag",
+         R"({"Format": "W26", "facility": 1, "number": 1})", 409, "has no host connected"},
         {"faults cleared", "DELETE", "/api/readers/0/faults", "", 200, "{\"reader\": 0, \"faults\": 0}"},
         {"stop", "POST", "/api/stop", "", 200, "{\"running\": false}"},
         {"stopped shown", "GET", "/api/readers/0", "", 200, "\"running\": false"},
         {"stop while stopped", "POST", "/api/stop", "{}", 409, "already stopped"},
         {"start", "POST", "/api/start", "{}", 200, "{\"running\": true}"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto result = send(http, c);
-        ASSERT_TRUE(result) << httplib::to_string(result.error());
-        EXPECT_EQ(c.status, result->status) << result->body;
-        EXPECT_NE(std::string::npos, result->body.find(c.answer_has)) << result->body;
-    }
+    expect_answers(http, cases);
     // The console sees what the API set: the same state behind both.
     ASSERT_TRUE(sim.command("fault 0 drop to-host"));
     ASSERT_TRUE(
@@ -283,6 +304,7 @@ TEST(HttpApi, ChangesNeedJsonFromTheServersOwnOrigin) {
     httplib::Client http = sim.client();
     const route_case busy = {"busy", "POST", "/api/readers/0/busy", R"({"busy": true})", 0, ""};
     const route_case clear = {"clear", "DELETE", "/api/readers/0/faults", "", 0, ""};
+    const route_case clear_with_body = {"clear", "DELETE", "/api/readers/0/faults", "{}", 0, ""};
     struct request_case {
         const char *name;
         const route_case &route;
@@ -293,7 +315,8 @@ TEST(HttpApi, ChangesNeedJsonFromTheServersOwnOrigin) {
     const request_case cases[] = {
         {"form body", busy, "application/x-www-form-urlencoded", "", 415},
         {"plain text body", busy, "text/plain", "", 415},
-        {"delete as text", clear, "text/plain", "", 415},
+        {"delete with a body as text", clear_with_body, "text/plain", "", 415},
+        {"delete without a body, whatever its type", clear, "text/plain", "", 200},
         {"another site", busy, json_type, "http://example.org", 403},
         {"another port of the same host", busy, json_type, "http://127.0.0.1:1", 403},
         {"delete from another site", clear, json_type, "http://example.org", 403},
@@ -313,6 +336,67 @@ TEST(HttpApi, ChangesNeedJsonFromTheServersOwnOrigin) {
     ASSERT_TRUE(page);
     EXPECT_EQ(200, page->status)
         << "a read from another origin is answered; the browser keeps it from that page";
+    EXPECT_EQ(0, sim.quit());
+}
+
+// Sends `head` (the request line and headers, without the blank line that ends them) and `body` on a
+// connection of its own and returns the answer's status, 0 when there is none.
+int raw_request_status(const http_sim &sim, const std::string &head, const std::string &body = "") {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(sim.http_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{static_cast<time_t>(run_limit.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string text = head + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" + body;
+    std::string answer;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+        send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            answer.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    const std::string head_of_answer = "HTTP/1.1 ";
+    if (!answer.starts_with(head_of_answer)) return 0;
+    return std::atoi(answer.c_str() + head_of_answer.size());
+}
+
+TEST(HttpApi, ChangesWithoutABodyNeedNoContentType) {
+    http_sim sim;
+    ASSERT_NO_FATAL_FAILURE(start_sim(sim));
+    const std::string foreign = "\r\nOrigin: http://example.org";
+    struct bodyless_case {
+        const char *name;
+        std::string head;
+        int status;
+        const char *body = "";
+    };
+    const bodyless_case cases[] = {
+        {"stop, no Content-Length", "POST /api/stop HTTP/1.1", 200},
+        {"start, Content-Length 0", "POST /api/start HTTP/1.1\r\nContent-Length: 0", 200},
+        {"remove reaches its reason", "POST /api/readers/0/remove HTTP/1.1", 409},
+        {"delete", "DELETE /api/readers/0/faults HTTP/1.1", 200},
+        {"delete from the own origin", "DELETE /api/readers/0/faults HTTP/1.1\r\nOrigin: " + sim.origin(),
+         200},
+        {"a route that needs a body", "POST /api/readers/0/busy HTTP/1.1", 400},
+        {"from another site", "POST /api/stop HTTP/1.1" + foreign, 403},
+        {"delete from another site", "DELETE /api/readers/0/faults HTTP/1.1" + foreign, 403},
+        {"a browser's cross-site request", "POST /api/stop HTTP/1.1\r\nSec-Fetch-Site: cross-site", 403},
+        {"a browser's same-site request", "POST /api/stop HTTP/1.1\r\nSec-Fetch-Site: same-site", 403},
+        {"a body without its type", "POST /api/stop HTTP/1.1\r\nContent-Length: 2", 415, "{}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.status, raw_request_status(sim, c.head, c.body));
+    }
+    httplib::Client http = sim.client();
+    const auto reader = http.Get("/api/readers/0");
+    ASSERT_TRUE(reader);
+    EXPECT_NE(std::string::npos, reader->body.find("\"running\": true")) << "the refused stop did nothing";
     EXPECT_EQ(0, sim.quit());
 }
 
@@ -393,7 +477,7 @@ TEST(HttpApi, EventStreamShowsAHostsSessionLedsTagsAndFaults) {
          "event: link\ndata: {\"reader\": 0, \"link\": \"plain\", \"host_present\": true}",
          "event: led\ndata: {\"reader\": 0, \"code\": 17, \"time_ms\": 3000",
          "event: buzzer\ndata: {\"reader\": 0, \"duration_ms\": ",
-         "event: frame\ndata: {\"reader\": 0, \"direction\": \"to_reader\", \"hex\": \"0250\"}"}))
+         "event: frame\ndata: {\"reader\": 0, \"direction\": \"to-reader\", \"hex\": \"0250\"}"}))
         << events.seen();
     EXPECT_TRUE(without_frames.wait_for({"event: led\ndata: {\"reader\": 0, \"code\": 17"}))
         << without_frames.seen();
@@ -429,12 +513,12 @@ TEST(HttpApi, EventStreamShowsAHostsSessionLedsTagsAndFaults) {
 
     // The next frame from the host is dropped, and the library's line about it becomes an event.
     const auto fault = http.Post("/api/readers/0/faults",
-                                 R"({"direction": "to_reader", "action": "drop", "count": 1})", json_type);
+                                 R"({"direction": "to-reader", "action": "drop", "count": 1})", json_type);
     ASSERT_TRUE(fault);
     EXPECT_EQ(200, fault->status) << fault->body;
     ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::send_keep_alive(conn)) << conn.error;
     EXPECT_TRUE(events.wait_for({"event: fault\ndata: {\"reader\": 0, \"faults\": 1}",
-                                 "event: fault\ndata: {\"reader\": 0, \"acted\": \"drop"}))
+                                 "event: fault\ndata: {\"reader\": 0, \"acted\": \"drop to-reader\"}"}))
         << events.seen();
 
     host.reset();
@@ -445,6 +529,170 @@ TEST(HttpApi, EventStreamShowsAHostsSessionLedsTagsAndFaults) {
     const auto stop = http.Post("/api/stop", "", json_type);
     ASSERT_TRUE(stop);
     EXPECT_TRUE(events.wait_for({"event: state\ndata: {\"running\": false}"})) << events.seen();
+    EXPECT_EQ(0, sim.quit());
+}
+
+// A wait on the reader object, sent on a thread of its own: its answer once the simulator gives it.
+struct reader_wait {
+    std::future<httplib::Result> answer;
+
+    void start(const http_sim &sim, const std::string &query) {
+        answer = std::async(std::launch::async, [&sim, query] {
+            httplib::Client http = sim.client();
+            // Longer than the longest wait.
+            http.set_read_timeout(std::chrono::seconds(70));
+            return http.Get("/api/readers/0?" + query);
+        });
+    }
+};
+
+// A host that authenticates (key 1) opens the session only after HELO-Auth step 1 made it present: a test
+// that waits for the session, not for presence, gets its tag secured.
+TEST(HttpApi, WaitForASessionThenATagLeavesSecured) {
+    http_sim sim;
+    ASSERT_NO_FATAL_FAILURE(start_sim(sim));
+    httplib::Client http = sim.client();
+    reader_wait session;
+    session.start(sim, "Wait=SESSION&timeout_ms=20000");
+    reader_wait secure;
+    secure.start(sim, "wait=secure&timeout_ms=20000");
+    // A wait that ends without its state tells the state reached.
+    const auto timed_out = http.Get("/api/readers/0?wait=plain&timeout_ms=50");
+    ASSERT_TRUE(timed_out);
+    EXPECT_EQ(408, timed_out->status) << timed_out->body;
+    EXPECT_EQ(0u, timed_out->body.find("{\"error\": \"reader 0: no plain session after 50 ms\", \"reader\": "
+                                       "{\"index\": 0, "))
+        << timed_out->body;
+    EXPECT_NE(std::string::npos, timed_out->body.find("\"link\": \"closed\"")) << timed_out->body;
+    // The waits hold no lock: other requests go on meanwhile.
+    const auto meanwhile = http.Get("/api/readers/0");
+    ASSERT_TRUE(meanwhile);
+    EXPECT_EQ(200, meanwhile->status) << meanwhile->body;
+
+    auto host = std::make_unique<zelktcp_host::connection>();
+    zelktcp_host::connection &conn = *host;
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::open_connection(conn, "127.0.0.1", sim.reader_port))
+        << conn.error;
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::receive_helo(conn)) << conn.error;
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::auth_step1(conn, 1, zelktcp_host::default_operator_key))
+        << conn.error;
+    const auto present = http.Get("/api/readers/0?wait=present&timeout_ms=20000");
+    ASSERT_TRUE(present);
+    EXPECT_EQ(200, present->status) << present->body;
+    EXPECT_NE(std::string::npos, present->body.find("\"link\": \"challenged\", \"host_present\": true"))
+        << present->body;
+    // The session is not open before step 2 and the secured HELO-OK, so its waits cannot have answered.
+    EXPECT_NE(std::future_status::ready, session.answer.wait_for(std::chrono::seconds(0)));
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::auth_step2(conn)) << conn.error;
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::send_secured_helo_ok(conn)) << conn.error;
+    for (reader_wait *wait : {&session, &secure}) {
+        const httplib::Result result = wait->answer.get();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(200, result->status) << result->body;
+        EXPECT_NE(std::string::npos, result->body.find("\"link\": \"secure\", \"host_present\": true"))
+            << result->body;
+    }
+
+    const auto tag = http.Post("/api/readers/0/tag", R"({"text": "04A1B2C3"})", json_type);
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(200, tag->status) << tag->body;
+    zelktcp_host::block block{};
+    do {
+        ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::receive_block(conn, block)) << conn.error;
+    } while (zelktcp_host::is_keep_alive(block));
+    EXPECT_EQ(zelktcp_host::type_reader_is_block, block.type);
+    const std::vector<uint8_t> tag_event = {0xB0, 0x00, 0x04, 0x04, 0xA1, 0xB2, 0xC3};
+    EXPECT_EQ(tag_event, std::vector<uint8_t>(block.data().begin(), block.data().end()));
+    EXPECT_EQ(0, sim.quit());
+}
+
+TEST(HttpApi, WaitsAreCheckedAndBounded) {
+    http_sim sim;
+    ASSERT_NO_FATAL_FAILURE(start_sim(sim));
+    httplib::Client http = sim.client();
+    const route_case cases[] = {
+        {"unknown state", "GET", "/api/readers/0?wait=sesion", "", 400,
+         "wait must be present, session, plain or secure (did you mean session?)"},
+        {"unknown parameter", "GET", "/api/readers/0?wiat=session", "", 400,
+         "unknown parameter 'wiat' (did you mean wait?)"},
+        {"timeout alone", "GET", "/api/readers/0?timeout_ms=10", "", 400, "timeout_ms goes only with wait"},
+        {"wait twice", "GET", "/api/readers/0?wait=present&WAIT=plain", "", 400, "wait is given twice"},
+        {"timeout 0", "GET", "/api/readers/0?wait=present&timeout_ms=0", "", 400,
+         "timeout_ms must be a whole number from 1 to 60000"},
+        {"timeout above the longest", "GET", "/api/readers/0?wait=present&timeout_ms=60001", "", 400,
+         "from 1 to 60000"},
+        {"timeout not a number", "GET", "/api/readers/0?wait=present&timeout_ms=1s", "", 400,
+         "from 1 to 60000"},
+        {"reader not enabled", "GET", "/api/readers/3?wait=present", "", 404, "reader 3 is not enabled"},
+        {"stop", "POST", "/api/stop", "", 200, "\"running\": false"},
+        {"while stopped", "GET", "/api/readers/0?wait=present", "", 409, "the readers are stopped"},
+        {"start", "POST", "/api/start", "", 200, "\"running\": true"},
+    };
+    expect_answers(http, cases);
+    EXPECT_EQ(0, sim.quit());
+}
+
+// Polls GET `path` until its body holds `part`; the last body when it does not in time.
+bool wait_for_answer(httplib::Client &http, const std::string &path, const std::string &part,
+                     std::string &body) {
+    const auto deadline = std::chrono::steady_clock::now() + line_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto result = http.Get(path);
+        body = result ? result->body : httplib::to_string(result.error());
+        if (body.find(part) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A timed display is the reader's for its time, then the one before it is again: the reader object and
+// the console's status tell the display that holds, and the last tag, to a client that comes later.
+TEST(HttpApi, ReaderObjectTellsTheDisplayThatHoldsAndTheLastTag) {
+    http_sim sim;
+    ASSERT_NO_FATAL_FAILURE(start_sim(sim));
+    httplib::Client http = sim.client();
+    auto host = std::make_unique<zelktcp_host::connection>();
+    zelktcp_host::connection &conn = *host;
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::open_connection(conn, "127.0.0.1", sim.reader_port))
+        << conn.error;
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::receive_helo(conn)) << conn.error;
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::start_plain_session(conn)) << conn.error;
+    std::string body;
+    // The host-present display (3 s of 0x011) and then the idle display 0x500 before it.
+    zelktcp_host::data_payload idle{};
+    ASSERT_TRUE(zelktcp_host::command_led_idle(idle));
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::send_data(conn, idle.view())) << conn.error;
+    ASSERT_TRUE(wait_for_answer(http, "/api/readers/0",
+                                "\"led\": {\"code\": 1280, \"time_ms\": 65535, \"second_code\": 1280, "
+                                "\"left_ms\": 0, \"next_code\": null}",
+                                body))
+        << body;
+    zelktcp_host::data_payload red{};
+    ASSERT_TRUE(zelktcp_host::command_led_timed(red, 2, 0, 1));
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::send_data(conn, red.view())) << conn.error;
+    ASSERT_TRUE(wait_for_answer(http, "/api/readers/0", "\"led\": {\"code\": 2, \"time_ms\": 1000", body))
+        << body;
+    EXPECT_NE(std::string::npos, body.find("\"next_code\": 1280}")) << body;
+    EXPECT_EQ(std::string::npos, body.find("\"left_ms\": 0,")) << body;
+    EXPECT_TRUE(wait_for_answer(http, "/api/readers/0", "\"led\": {\"code\": 1280, \"time_ms\": 65535", body))
+        << "the timed display did not end:\n"
+        << body;
+    ASSERT_TRUE(sim.command("status 0"));
+    EXPECT_TRUE(
+        wait_for_text(sim.child.process.stdout_path, " led 0x500 (led1 0, led2 0, led3 5) ", line_limit))
+        << read_text_file(sim.child.process.stdout_path);
+
+    const auto tag = http.Post("/api/readers/0/tag", R"({"text": "04A1B2C3"})", json_type);
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(200, tag->status) << tag->body;
+    EXPECT_TRUE(
+        wait_for_answer(http, "/api/readers/0", "\"last_tag\": \"04A1B2C3\", \"tag_removed\": false", body))
+        << body;
+    const auto removed = http.Post("/api/readers/0/remove");
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(
+        wait_for_answer(http, "/api/readers/0", "\"last_tag\": \"04A1B2C3\", \"tag_removed\": true", body))
+        << body;
     EXPECT_EQ(0, sim.quit());
 }
 
@@ -473,8 +721,9 @@ TEST(HttpApi, MetricsPassPromtool) {
     EXPECT_EQ(0, std::system(check.c_str())) << read_text_file(path + ".lint");
 }
 
-TEST(HttpApi, OpenEventStreamsEndWithTheProgram) {
+TEST(HttpApi, OpenEventStreamsAndWaitsEndWithTheProgram) {
     constexpr int streams_most = 8;
+    constexpr size_t waits_most = 8;
     for (const bool by_signal : {false, true}) {
         SCOPED_TRACE(by_signal ? "SIGTERM" : "quit");
         http_sim sim;
@@ -485,16 +734,41 @@ TEST(HttpApi, OpenEventStreamsEndWithTheProgram) {
             readers.back()->start(sim);
             ASSERT_TRUE(readers.back()->wait_for({"event: hello\n"})) << "stream " << stream;
         }
+        // Waits for a host that never comes, as long as a wait may: one more than the simulator takes.
+        std::vector<reader_wait> waits(waits_most + 1);
+        for (auto &wait : waits)
+            wait.start(sim, "wait=present&timeout_ms=60000");
         httplib::Client http = sim.client();
         const auto refused = http.Get("/api/events");
         ASSERT_TRUE(refused);
         EXPECT_EQ(503, refused->status) << refused->body;
+        // The one refused is answered at once, once the others hold their threads.
+        const auto deadline = std::chrono::steady_clock::now() + line_limit;
+        auto answered = waits.end();
+        while (answered == waits.end() && std::chrono::steady_clock::now() < deadline) {
+            answered = std::find_if(waits.begin(), waits.end(), [](reader_wait &wait) {
+                return wait.answer.wait_for(10ms) == std::future_status::ready;
+            });
+        }
+        ASSERT_NE(waits.end(), answered) << "no wait was refused";
+        const httplib::Result refused_wait = answered->answer.get();
+        ASSERT_TRUE(refused_wait);
+        EXPECT_EQ(503, refused_wait->status) << refused_wait->body;
+        EXPECT_NE(std::string::npos, refused_wait->body.find("already 8 waits open")) << refused_wait->body;
+        waits.erase(answered);
         const auto reader = http.Get("/api/readers/0");
         ASSERT_TRUE(reader);
-        EXPECT_EQ(200, reader->status) << "the streams leave threads for other requests";
+        EXPECT_EQ(200, reader->status) << "the streams and waits leave threads for other requests";
+        // Ends well within the waits' minute.
         EXPECT_EQ(0, by_signal ? sim.child.stop() : sim.quit());
         for (auto &stream : readers) {
             if (stream->thread.joinable()) stream->thread.join();
+        }
+        for (auto &wait : waits) {
+            const httplib::Result ended = wait.answer.get();
+            ASSERT_TRUE(ended);
+            EXPECT_EQ(503, ended->status) << ended->body;
+            EXPECT_NE(std::string::npos, ended->body.find("the simulator is ending")) << ended->body;
         }
     }
 }
@@ -515,11 +789,11 @@ TEST(HttpApi, CommandLineErrors) {
          usage_status,
          "port must be from 0 to 65535"},
         {"port not a number", {"--http", "127.0.0.1:http"}, {}, usage_status, "port must be from 0 to 65535"},
-        {"name instead of an address",
-         {"--http", "localhost:8080"},
+        {"name that does not resolve",
+         {"--http", "no-such-host.invalid:8080"},
          {},
          usage_status,
-         "is not an IPv4 address"},
+         "cannot resolve 'no-such-host.invalid' to an IPv4 address"},
         {"IPv6 without brackets", {"--http", "::1:8080"}, {}, usage_status, "is not an IPv4 address"},
         {"every address without a token",
          {"--http", "0.0.0.0:0"},
@@ -544,11 +818,25 @@ TEST(HttpApi, CommandLineErrors) {
     }
 }
 
-TEST(HttpApi, PortInUseIsAnError) {
+TEST(HttpApi, NamedAddressIsServedUnderItsName) {
+    http_sim sim;
+    ASSERT_NO_FATAL_FAILURE(start_sim(sim, {}, {}, "localhost"));
+    httplib::Client http = sim.client();
+    const std::string page_origin = "http://localhost:" + std::to_string(sim.http_port);
+    const auto change =
+        http.Post("/api/readers/0/busy", origin_header(page_origin), R"({"busy": true})", json_type);
+    ASSERT_TRUE(change);
+    EXPECT_EQ(200, change->status) << "the page opened under the name is the server's own: " << change->body;
+    EXPECT_EQ(0, sim.quit());
+}
+
+// The second simulator's reader port is the first's too: its HTTP port, checked before any reader listens,
+// is the one error.
+TEST(HttpApi, PortInUseIsAnErrorBeforeAnyReaderListens) {
     http_sim first;
     ASSERT_NO_FATAL_FAILURE(start_sim(first));
     const std::string directory = make_test_directory();
-    const uint16_t reader_port = free_tcp_port();
+    const uint16_t reader_port = first.reader_port;
     write_text_file(directory + "/sim.toml",
                     "[[readers]]\nindex = 0\nport = " + std::to_string(reader_port) + "\n");
     running_child second;
@@ -558,9 +846,12 @@ TEST(HttpApi, PortInUseIsAnError) {
                             {}, false, directory, "sim", second.process));
     EXPECT_EQ(1, second.wait(run_limit));
     const std::string err = read_text_file(second.process.stderr_path);
-    EXPECT_NE(std::string::npos, err.find("cannot listen on 127.0.0.1:" + std::to_string(first.http_port) +
-                                          ": Address already in use"))
-        << err;
+    const std::string http_error =
+        "zelktcp-sim: --http: cannot listen on 127.0.0.1:" + std::to_string(first.http_port) +
+        ": Address already in use\n";
+    EXPECT_TRUE(err.ends_with(http_error)) << err;
+    EXPECT_EQ(err.find("in use"), err.rfind("in use")) << "the reader's port was never tried:\n" << err;
+    EXPECT_EQ("", read_text_file(second.process.stdout_path));
     remove_test_directory(directory);
     EXPECT_EQ(0, first.quit());
 }

@@ -87,25 +87,31 @@ TEST(HttpSettings, EndpointsAndWhetherTheyAreLoopback) {
         const char *text;
         bool valid;
         const char *address;
+        const char *name;
         uint16_t port;
         bool loopback;
     };
     const endpoint_case cases[] = {
-        {"127.0.0.1:8080", true, "127.0.0.1", 8080, true},
-        {"127.1.2.3:0", true, "127.1.2.3", 0, true},
-        {"0.0.0.0:65535", true, "0.0.0.0", 65535, false},
-        {"192.168.1.10:80", true, "192.168.1.10", 80, false},
-        {"[::1]:8080", true, "::1", 8080, true},
-        {"[::]:8080", true, "::", 8080, false},
-        {"127.0.0.1", false, "", 0, false},
-        {"127.0.0.1:", false, "", 0, false},
-        {"127.0.0.1:65536", false, "", 0, false},
-        {"127.0.0.1:99999999999999999999", false, "", 0, false},
-        {"127.0.0.1:-1", false, "", 0, false},
-        {"localhost:8080", false, "", 0, false},
-        {"::1:8080", false, "", 0, false},
-        {"[127.0.0.1]:8080", false, "", 0, false},
-        {":8080", false, "", 0, false},
+        {"127.0.0.1:8080", true, "127.0.0.1", "", 8080, true},
+        {"127.1.2.3:0", true, "127.1.2.3", "", 0, true},
+        {"0.0.0.0:65535", true, "0.0.0.0", "", 65535, false},
+        {"192.168.1.10:80", true, "192.168.1.10", "", 80, false},
+        {"[::1]:8080", true, "::1", "", 8080, true},
+        {"[::]:8080", true, "::", "", 8080, false},
+        // A name resolves as the host tool resolves one, and the loopback rule follows its address.
+        {"localhost:8080", true, "127.0.0.1", "localhost", 8080, true},
+        {"LocalHost:0", true, "127.0.0.1", "LocalHost", 0, true},
+        {"127.0.0.1", false, "", "", 0, false},
+        {"127.0.0.1:", false, "", "", 0, false},
+        {"127.0.0.1:65536", false, "", "", 0, false},
+        {"127.0.0.1:99999999999999999999", false, "", "", 0, false},
+        {"127.0.0.1:-1", false, "", "", 0, false},
+        {"localhost:http", false, "", "", 0, false},
+        {"no-such-host.invalid:8080", false, "", "", 0, false},
+        {"::1:8080", false, "", "", 0, false},
+        {"[127.0.0.1]:8080", false, "", "", 0, false},
+        {"[localhost]:8080", false, "", "", 0, false},
+        {":8080", false, "", "", 0, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -117,11 +123,17 @@ TEST(HttpSettings, EndpointsAndWhetherTheyAreLoopback) {
             continue;
         }
         EXPECT_EQ(c.address, endpoint.address);
+        EXPECT_EQ(c.name, endpoint.name);
         EXPECT_EQ(c.port, endpoint.port);
         EXPECT_EQ(c.loopback, endpoint.loopback);
     }
     EXPECT_EQ("127.0.0.1:80", http_authority("127.0.0.1", 80));
     EXPECT_EQ("[::1]:80", http_authority("::1", 80));
+    http_endpoint named;
+    std::string error;
+    ASSERT_TRUE(http_endpoint_parse("localhost:0", named, error)) << error;
+    EXPECT_EQ("localhost:8080", http_endpoint_authority(named, 8080))
+        << "a browser opens the name it was given";
 }
 
 TEST(HttpSettings, TokenMatchesOnlyWhole) {

@@ -5,6 +5,7 @@
 
 #include "command_actions.h"
 #include "counter_lines.h"
+#include "fault_settings.h"
 #include "json_text.h"
 
 namespace {
@@ -74,9 +75,8 @@ std::string event_fields(const hub_event &event) {
     case event_kind::busy: return std::string(", \"busy\": ") + boolean(values[0] != 0);
     case event_kind::state: return "";
     case event_kind::frame:
-        return std::string(", \"direction\": ") +
-               (values[0] == ZELKTCP_TO_HOST ? "\"to_host\"" : "\"to_reader\"") + ", \"hex\": \"" +
-               hex_of(event.text_view()) + "\"";
+        return std::string(", \"direction\": ") + json_quote(fault_direction_name(values[0])) +
+               ", \"hex\": \"" + hex_of(event.text_view()) + "\"";
     }
     return "";
 }
@@ -97,6 +97,7 @@ bool reader_view_take(int reader, reader_view &view) {
     view.running = actions_started();
     view.led_known = reader_events_led(reader, view.led);
     view.buzzer_ms = reader_events_last(reader).buzzer_ms;
+    view.tag_known = hub_last_tag(reader, view.last_tag, view.tag_removed);
     view.controls = actions_controls(reader);
     return true;
 }
@@ -110,8 +111,15 @@ std::string reader_json(const reader_view &view) {
                        ", \"host\": " + (connected ? json_quote(host_text(status)) : "null") +
                        ", \"link\": " + json_quote(link_state_name(status.link_state)) +
                        ", \"host_present\": " + boolean(status.host_present != 0) + ", \"led\": ";
-    json += view.led_known ? "{" + led_fields(view.led) + "}" : "null";
+    json += view.led_known
+                ? "{" + led_fields(view.led.display) + ", \"left_ms\": " + std::to_string(view.led.left_ms) +
+                      ", \"next_code\": " +
+                      (view.led.next_code < 0 ? std::string("null") : std::to_string(view.led.next_code)) +
+                      "}"
+                : "null";
     json += ", \"buzzer_ms\": " + (view.buzzer_ms < 0 ? std::string("null") : std::to_string(view.buzzer_ms));
+    json += ", \"last_tag\": " + (view.tag_known ? json_quote(view.last_tag) : std::string("null")) +
+            ", \"tag_removed\": " + boolean(view.tag_known && view.tag_removed);
     json += std::string(", \"busy\": ") + boolean(view.controls.busy) +
             ", \"faults\": " + std::to_string(view.controls.faults) + "}";
     return json;

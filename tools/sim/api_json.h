@@ -15,8 +15,11 @@ struct reader_view {
     ZelkTcp_ReaderStatus status;
     bool running;
     bool led_known;
-    led_display led;
+    led_now led;
     int buzzer_ms; // -1 before any buzzer
+    bool tag_known;
+    std::string last_tag;
+    bool tag_removed;
     reader_controls controls;
 };
 

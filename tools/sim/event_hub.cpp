@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <zelktcp/zelktcp_rdr_simul.h>
 
 #include "command_actions.h"
+#include "fault_settings.h"
 #include "library_feeds.h"
 #include "reader_set.h"
 
@@ -34,6 +36,11 @@ struct event_ring {
     // Each reader's host, from its last "New connection" line; length 0 when unknown.
     std::array<std::array<char, host_text_capacity>, ZELKTCP_MAX_READERS> hosts{};
     std::array<size_t, ZELKTCP_MAX_READERS> host_lengths{};
+    // Each reader's last tag, from its tag events, and whether a removal came after it.
+    std::array<std::array<char, event_text_capacity>, ZELKTCP_MAX_READERS> tags{};
+    std::array<size_t, ZELKTCP_MAX_READERS> tag_lengths{};
+    std::array<bool, ZELKTCP_MAX_READERS> tag_known{};
+    std::array<bool, ZELKTCP_MAX_READERS> tag_removed{};
 };
 
 event_ring ring;
@@ -50,9 +57,23 @@ bool valid_reader(int reader) {
 }
 
 // Library threads call this with the library lock held: it copies into the ring and leaves.
+// Under the ring's lock.
+void keep_tag(event_kind kind, int reader, std::string_view text) {
+    if (!valid_reader(reader)) return;
+    if (kind == event_kind::tag_removed) {
+        ring.tag_removed[reader] = ring.tag_known[reader];
+        return;
+    }
+    ring.tag_lengths[reader] = std::min(text.size(), event_text_capacity);
+    std::memcpy(ring.tags[reader].data(), text.data(), ring.tag_lengths[reader]);
+    ring.tag_known[reader] = true;
+    ring.tag_removed[reader] = false;
+}
+
 void publish(event_kind kind, int reader, const int (&values)[3], std::string_view text) {
     {
         const std::scoped_lock guard(ring.lock);
+        if (kind == event_kind::tag || kind == event_kind::tag_removed) keep_tag(kind, reader, text);
         if (!ring.open) return;
         hub_event &event = ring.events[ring.next % ring_capacity];
         event.sequence = ring.next++;
@@ -82,6 +103,31 @@ void note_host(int reader, std::string_view line) {
     const std::scoped_lock guard(ring.lock);
     std::memcpy(ring.hosts[reader].data(), host.data(), host.size());
     ring.host_lengths[reader] = host.size();
+}
+
+// "drop H>R" of the library's fault line as "drop to-host": the library's arrows (H>R for a frame to the
+// host, R<H for one to the reader) stay in its own lines, and the API names directions as the console
+// does. Library threads: the text is built in place.
+void publish_fault_acted(int reader, std::string_view acted) {
+    const size_t space = acted.rfind(' ');
+    if (space == std::string_view::npos) {
+        hub_publish(event_kind::fault_acted, reader, 0, 0, 0, acted);
+        return;
+    }
+    const std::string_view arrow = acted.substr(space + 1);
+    const char *direction = arrow == "H>R"   ? fault_direction_name(ZELKTCP_TO_HOST)
+                            : arrow == "R<H" ? fault_direction_name(ZELKTCP_TO_READER)
+                                             : nullptr;
+    if (direction == nullptr) {
+        hub_publish(event_kind::fault_acted, reader, 0, 0, 0, acted);
+        return;
+    }
+    std::array<char, event_text_capacity> text{};
+    const int length =
+        std::snprintf(text.data(), text.size(), "%.*s %s", static_cast<int>(space), acted.data(), direction);
+    hub_publish(
+        event_kind::fault_acted, reader, 0, 0, 0,
+        std::string_view(text.data(), std::min(static_cast<size_t>(std::max(length, 0)), text.size() - 1)));
 }
 
 // The link state and host presence of each watched reader, as last published; -1 before the first look.
@@ -182,14 +228,22 @@ void hub_console_line(const char *text, size_t length) {
     const std::string_view what = line.substr(feed_line_head);
     if (what.starts_with("New connection")) note_host(reader, what);
     const std::string_view fault = "Fault ";
-    if (what.starts_with(fault))
-        hub_publish(event_kind::fault_acted, reader, 0, 0, 0, what.substr(fault.size()));
+    if (what.starts_with(fault)) publish_fault_acted(reader, what.substr(fault.size()));
 }
 
 void hub_frame(int reader, int direction, const unsigned char *frame, int length) {
     if (frame_streams.load(std::memory_order_relaxed) == 0 || length < 0) return;
     hub_publish(event_kind::frame, reader, direction, 0, 0,
                 std::string_view(reinterpret_cast<const char *>(frame), static_cast<size_t>(length)));
+}
+
+bool hub_last_tag(int reader, std::string &text, bool &removed) {
+    if (!valid_reader(reader)) return false;
+    const std::scoped_lock guard(ring.lock);
+    if (!ring.tag_known[reader]) return false;
+    text.assign(ring.tags[reader].data(), ring.tag_lengths[reader]);
+    removed = ring.tag_removed[reader];
+    return true;
 }
 
 uint64_t hub_next_sequence() {

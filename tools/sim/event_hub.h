@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,7 +19,7 @@ enum class event_kind : uint8_t {
     tag_removed = 5, //
     link = 6,        // values: link state, host present (0 or 1)
     faults = 7,      // values[0]: the faults the reader holds
-    fault_acted = 8, // text: what the library did ("drop H>R")
+    fault_acted = 8, // text: what the library did, its direction in words ("drop to-host")
     busy = 9,        // values[0]: 1 busy, 0 served
     state = 10,      // values[0]: 1 running, 0 stopped (no reader)
     frame = 11,      // values[0]: ZELKTCP_TO_HOST or ZELKTCP_TO_READER; text: the frame's bytes
@@ -54,11 +55,15 @@ void hub_publish(event_kind kind, int reader, int value0 = 0, int value1 = 0, in
 
 // The library's console lines, while the hub follows the feeds: a host's address from
 // "RDRnn:New connection ... (client A.B.C.D:P)" for the next connect event, and a fault event from
-// "RDRnn:Fault ...". Library threads, any lock.
+// "RDRnn:Fault ACTION ARROW", its arrow in the console's words. Library threads, any lock.
 void hub_console_line(const char *text, size_t length);
 
 // A frame from the tap, published only while a stream asks for frames. Library thread, lock held.
 void hub_frame(int reader, int direction, const unsigned char *frame, int length);
+
+// The last tag presented to `reader` and whether it was removed since; false before any tag. The hub keeps
+// them whether or not it is open, so that a client that comes later is told them.
+bool hub_last_tag(int reader, std::string &text, bool &removed);
 
 // The sequence the next event will get: a stream that starts reading there sees every event from now on.
 uint64_t hub_next_sequence();

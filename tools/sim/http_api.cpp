@@ -1,6 +1,8 @@
 #include "http_api.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,13 +23,18 @@
 #include "json_text.h"
 #include "library_feeds.h"
 #include "metrics_text.h"
+#include "nearest_word.h"
 
 namespace {
 
-// Each open event stream holds a thread of the pool, so the streams are capped below its size to leave
-// threads for the other requests.
-constexpr size_t pool_threads = 16;
+// Each open event stream and each wait holds a thread of the pool, so they are capped below its size to
+// leave threads for the other requests.
+constexpr size_t pool_threads = 24;
 constexpr int streams_most = 8;
+constexpr int waits_most = 8;
+// A wait's limit when none is given, and the longest it may ask for.
+constexpr std::chrono::milliseconds wait_default{10000};
+constexpr std::chrono::milliseconds wait_longest{60000};
 // A stream waits this long for events between looks at whether the server is ending.
 constexpr auto stream_wait = std::chrono::milliseconds(200);
 // An idle stream writes a comment this often, so that a client that has gone is noticed and its thread freed.
@@ -48,20 +55,37 @@ const int status_bad_request = 400;
 const int status_unauthorized = 401;
 const int status_forbidden = 403;
 const int status_not_found = 404;
+const int status_timeout = 408;
 const int status_conflict = 409;
+const int status_too_large = 413;
 const int status_unsupported_type = 415;
 const int status_unavailable = 503;
 
-// The running server; set by http_api_start, cleared by http_api_stop, both on the main thread.
+// The server; set by http_api_bind, cleared by http_api_stop, both on the main thread.
 struct http_server {
     std::unique_ptr<httplib::Server> server;
     std::thread listener;
     std::string token;
     std::vector<std::string> own_origins;
+    bool serving = false;
 };
 
 http_server running;
 std::atomic<int> open_streams{0};
+std::atomic<int> open_waits{0};
+
+// " (did you mean NAME?)" for the known word nearest to `typed`, or "".
+std::string suggestion(std::string_view typed, std::initializer_list<std::string_view> known) {
+    const std::string_view nearest = nearest_word(typed, known);
+    return nearest.empty() ? std::string() : " (did you mean " + std::string(nearest) + "?)";
+}
+
+std::string lower_case(std::string_view text) {
+    std::string lower(text);
+    for (char &c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
 
 void answer(httplib::Response &response, int status, const std::string &json) {
     response.status = status;
@@ -92,24 +116,69 @@ bool route_reader(const httplib::Request &request, httplib::Response &response, 
     return enabled;
 }
 
-// The body's object, with only the fields `known` ("" ends the list). An empty body is an empty object.
-bool body_object(const httplib::Request &request, httplib::Response &response, json_object &object,
-                 std::initializer_list<std::string_view> known) {
+// A field a body may have: its name, and the name it had before ("" for none), which it still takes.
+struct body_field {
+    std::string_view name;
+    std::string_view old_name;
+};
+
+template <size_t size, size_t... at>
+std::string field_suggestion(std::string_view typed, const body_field (&known)[size],
+                             std::index_sequence<at...> /*every index*/) {
+    return suggestion(typed, {known[at].name...});
+}
+
+// The body's object, with only the fields `known`, under their names: a name in any letter case or a
+// field's old name is taken for the field. An empty body is an empty object.
+// The body as a JSON object; an empty body is an empty object.
+bool parse_body(const std::string &body, httplib::Response &response, json_object &given) {
     std::string error;
-    if (request.body.find_first_not_of(" \t\r\n") == std::string::npos) {
-        object.clear();
-    } else if (!json_parse_object(request.body, object, error)) {
-        answer_error(response, status_bad_request, "the body is not a JSON object: " + error);
-        return false;
-    }
-    for (const auto &[key, value] : object) {
-        if (std::find(known.begin(), known.end(), key) == known.end()) {
-            answer_error(response, status_bad_request, "unknown field '" + key + "'");
+    given.clear();
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos || json_parse_object(body, given, error))
+        return true;
+    answer_error(response, status_bad_request, "the body is not a JSON object: " + error);
+    return false;
+}
+
+template <size_t size>
+bool body_object(const std::string &body, httplib::Response &response, json_object &object,
+                 const body_field (&known)[size]) {
+    json_object given;
+    if (!parse_body(body, response, given)) return false;
+    object.clear();
+    for (auto &[key, value] : given) {
+        const std::string lower = lower_case(key);
+        const auto *field =
+            std::find_if(std::begin(known), std::end(known), [&lower](const body_field &entry) {
+                return lower == entry.name || (!entry.old_name.empty() && lower == entry.old_name);
+            });
+        if (field == std::end(known)) {
+            answer_error(response, status_bad_request,
+                         "unknown field '" + key + "'" +
+                             field_suggestion(lower, known, std::make_index_sequence<size>()));
+            return false;
+        }
+        if (!object.emplace(std::string(field->name), std::move(value)).second) {
+            answer_error(response, status_bad_request, std::string(field->name) + " is given twice");
             return false;
         }
     }
     return true;
 }
+
+// A body that may only be empty or {}.
+bool empty_body(const std::string &body, httplib::Response &response) {
+    json_object given;
+    if (!parse_body(body, response, given)) return false;
+    if (given.empty()) return true;
+    answer_error(response, status_bad_request, "unknown field '" + given.begin()->first + "'");
+    return false;
+}
+
+constexpr body_field tag_fields[] = {{"text", ""}, {"format", ""}, {"facility", ""}, {"number", ""}};
+constexpr body_field busy_fields[] = {{"busy", ""}};
+constexpr body_field fault_fields[] = {{"action", ""}, {"direction", ""}, {"permille", ""},
+                                       {"count", ""},  {"delay_ms", ""},  {"kind", "block_kind"}};
 
 // A whole number field from `lowest` to `highest`; `value` keeps its default when the field is absent.
 bool number_field(const json_object &object, std::string_view name, int64_t lowest, int64_t highest,
@@ -165,6 +234,7 @@ bool tag_command(const json_object &object, console_command &command, std::strin
     std::string words;
     const card_fields *fields = nullptr;
     const bool named = string_field(object, "format", format);
+    format = lower_case(format);
     for (const auto &entry : card_formats()) {
         words += std::string(words.empty() ? "" : ", ") + entry.format;
         if (named && format == entry.format) fields = &entry;
@@ -193,7 +263,7 @@ bool tag_command(const json_object &object, console_command &command, std::strin
 
 // The block kind of a fault: null (any), a number of the type byte's kind bits, or a name ("I", "IS", ...).
 bool block_kind_field(const json_object &object, int &block_kind, std::string &error) {
-    const auto found = object.find("block_kind");
+    const auto found = object.find("kind");
     block_kind = -1;
     if (found == object.end() || found->second.type == json_type::null_value) return true;
     constexpr int64_t kind_bits = 0x70;
@@ -203,24 +273,31 @@ bool block_kind_field(const json_object &object, int &block_kind, std::string &e
         return true;
     }
     if (value.type == json_type::string && fault_kind_named(value.text, block_kind)) return true;
-    error = std::string("block_kind must be null, a kind of the type byte (0, 16, ... 112) or ") +
-            fault_kind_words;
+    error = std::string("kind must be null, a kind of the type byte (0, 16, ... 112) or ") + fault_kind_words;
     return false;
 }
 
-// {"direction": "to_host", "action": "drop", "permille": 1000, "count": 0, "delay_ms": 0, "block_kind":
-// null}.
+// A word of a fault's field in any letter case, the old to_host and to_reader taken for to-host and
+// to-reader; false when the field is absent or not a string.
+bool fault_word(const json_object &object, std::string_view name, std::string &word) {
+    if (!string_field(object, name, word)) return false;
+    word = lower_case(word);
+    if (word == "to_host" || word == "to_reader") word[2] = '-';
+    return true;
+}
+
+// {"action": "drop", "direction": "to-host", "permille": 1000, "count": 0, "delay_ms": 0, "kind": null},
+// the console's fault command's words.
 bool fault_command(const json_object &object, console_command &command, std::string &error) {
     std::string direction;
     std::string action;
     int action_value = 0;
-    if (!string_field(object, "direction", direction) ||
-        (direction != "to_host" && direction != "to_reader")) {
-        error = "direction must be to_host or to_reader";
+    int direction_value = 0;
+    if (!fault_word(object, "direction", direction) || !fault_direction_named(direction, direction_value)) {
+        error = std::string("direction must be ") + fault_direction_words;
         return false;
     }
-    const int direction_value = direction == "to_host" ? ZELKTCP_TO_HOST : ZELKTCP_TO_READER;
-    if (!string_field(object, "action", action) || !fault_action_named(action, action_value)) {
+    if (!fault_word(object, "action", action) || !fault_action_named(action, action_value)) {
         error = std::string("action must be ") + fault_action_words;
         return false;
     }
@@ -243,9 +320,150 @@ bool fault_command(const json_object &object, console_command &command, std::str
     return fault_check(command.fault, "_ms", error);
 }
 
+// What GET /api/readers/N?wait=NAME waits for.
+struct wait_condition {
+    const char *name;
+    const char *what; // for the answer when it does not come
+    bool (*holds)(const ZelkTcp_ReaderStatus &status);
+};
+
+constexpr int link_plain = 4;
+constexpr int link_secure = 5;
+
+const wait_condition wait_conditions[] = {
+    {"present", "no host present",
+     [](const ZelkTcp_ReaderStatus &status) { return status.host_present != 0; }},
+    {"session", "no session",
+     [](const ZelkTcp_ReaderStatus &status) {
+         return status.link_state == link_plain || status.link_state == link_secure;
+     }},
+    {"plain", "no plain session",
+     [](const ZelkTcp_ReaderStatus &status) { return status.link_state == link_plain; }},
+    {"secure", "no secure session",
+     [](const ZelkTcp_ReaderStatus &status) { return status.link_state == link_secure; }},
+};
+
+// The wait a reader's query asks for: null for none, with `timeout` its limit. False with `error` for an
+// unknown parameter or value.
+bool wait_query(const httplib::Request &request, const wait_condition *&condition,
+                std::chrono::milliseconds &timeout, std::string &error) {
+    condition = nullptr;
+    timeout = wait_default;
+    const std::string *wanted = nullptr;
+    const std::string *limit = nullptr;
+    for (const auto &[name, value] : request.params) {
+        const std::string lower = lower_case(name);
+        const std::string **slot = lower == "wait" ? &wanted : lower == "timeout_ms" ? &limit : nullptr;
+        if (slot == nullptr) {
+            error = "unknown parameter '" + name + "'" + suggestion(lower, {"wait", "timeout_ms"});
+            return false;
+        }
+        if (*slot != nullptr) {
+            error = lower + " is given twice";
+            return false;
+        }
+        *slot = &value;
+    }
+    if (wanted == nullptr) {
+        if (limit == nullptr) return true;
+        error = "timeout_ms goes only with wait";
+        return false;
+    }
+    const std::string state = lower_case(*wanted);
+    for (const auto &entry : wait_conditions) {
+        if (state == entry.name) condition = &entry;
+    }
+    if (condition == nullptr) {
+        error = "wait must be present, session, plain or secure" +
+                suggestion(state, {"present", "session", "plain", "secure"});
+        return false;
+    }
+    if (limit == nullptr) return true;
+    int64_t milliseconds = 0;
+    bool digits = !limit->empty() && limit->size() <= 6;
+    for (const char c : *limit) {
+        digits = digits && c >= '0' && c <= '9';
+        if (digits) milliseconds = milliseconds * 10 + (c - '0');
+    }
+    if (!digits || milliseconds < 1 || milliseconds > wait_longest.count()) {
+        error = "timeout_ms must be a whole number from 1 to " + std::to_string(wait_longest.count());
+        return false;
+    }
+    timeout = std::chrono::milliseconds(milliseconds);
+    return true;
+}
+
+// Answers the reader once `condition` holds, 408 with the state reached when it does not within
+// `timeout`, 409 while the readers are stopped. Wakes on the hub's events, so that it sees a change of
+// link state within the watcher's interval, and ends when the hub closes; holds the command lock only to
+// look.
+void wait_for_reader(int reader, const wait_condition &condition, std::chrono::milliseconds timeout,
+                     httplib::Response &response) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Taken before the first look, so that a change after it wakes the wait.
+    uint64_t next = hub_next_sequence();
+    std::vector<hub_event> events;
+    for (;;) {
+        reader_view view{};
+        bool started = false;
+        {
+            const std::scoped_lock calls(command_lock());
+            started = actions_started();
+            if (!reader_view_take(reader, view)) {
+                answer_error(response, status_not_found,
+                             "reader " + std::to_string(reader) + " is not enabled");
+                return;
+            }
+        }
+        if (!started) {
+            answer_error(response, status_conflict, "the readers are stopped (start starts them)");
+            return;
+        }
+        if (condition.holds(view.status)) {
+            answer(response, status_ok, reader_json(view));
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            answer(response, status_timeout,
+                   "{\"error\": " +
+                       json_quote("reader " + std::to_string(reader) + ": " + condition.what + " after " +
+                                  std::to_string(timeout.count()) + " ms") +
+                       ", \"reader\": " + reader_json(view) + "}");
+            return;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                          std::chrono::milliseconds(1);
+        uint64_t dropped = 0;
+        events.clear();
+        if (!hub_read(next, events, stream_batch, dropped, std::min(left, stream_wait))) {
+            answer_error(response, status_unavailable, "the simulator is ending");
+            return;
+        }
+    }
+}
+
 void get_reader(const httplib::Request &request, httplib::Response &response) {
     int reader = 0;
     if (!route_reader(request, response, reader)) return;
+    const wait_condition *condition = nullptr;
+    std::chrono::milliseconds timeout{};
+    std::string error;
+    if (!wait_query(request, condition, timeout, error)) {
+        answer_error(response, status_bad_request, error);
+        return;
+    }
+    if (condition != nullptr) {
+        if (open_waits.fetch_add(1) >= waits_most) {
+            open_waits.fetch_sub(1);
+            answer_error(response, status_unavailable,
+                         "already " + std::to_string(waits_most) + " waits open; let one end first");
+            return;
+        }
+        wait_for_reader(reader, *condition, timeout, response);
+        open_waits.fetch_sub(1);
+        return;
+    }
     const std::scoped_lock calls(command_lock());
     reader_view view{};
     if (!reader_view_take(reader, view)) {
@@ -272,12 +490,10 @@ void get_counters(const httplib::Request &request, httplib::Response &response) 
     answer(response, status_ok, counters_json(counters));
 }
 
-void post_tag(const httplib::Request &request, httplib::Response &response) {
+void post_tag(const httplib::Request &request, httplib::Response &response, const std::string &body) {
     int reader = 0;
     json_object object;
-    if (!route_reader(request, response, reader) ||
-        !body_object(request, response, object, {"text", "format", "facility", "number"}))
-        return;
+    if (!route_reader(request, response, reader) || !body_object(body, response, object, tag_fields)) return;
     console_command command{};
     command.reader = static_cast<uint8_t>(reader);
     std::string error;
@@ -291,10 +507,9 @@ void post_tag(const httplib::Request &request, httplib::Response &response) {
            "{\"reader\": " + std::to_string(reader) + ", \"text\": " + json_quote(result.tag_text) + "}");
 }
 
-void post_remove(const httplib::Request &request, httplib::Response &response) {
+void post_remove(const httplib::Request &request, httplib::Response &response, const std::string &body) {
     int reader = 0;
-    json_object object;
-    if (!route_reader(request, response, reader) || !body_object(request, response, object, {})) return;
+    if (!route_reader(request, response, reader) || !empty_body(body, response)) return;
     console_command command{};
     command.kind = command_kind::remove;
     command.reader = static_cast<uint8_t>(reader);
@@ -303,10 +518,10 @@ void post_remove(const httplib::Request &request, httplib::Response &response) {
     answer(response, status_ok, "{\"reader\": " + std::to_string(reader) + ", \"removed\": true}");
 }
 
-void post_busy(const httplib::Request &request, httplib::Response &response) {
+void post_busy(const httplib::Request &request, httplib::Response &response, const std::string &body) {
     int reader = 0;
     json_object object;
-    if (!route_reader(request, response, reader) || !body_object(request, response, object, {"busy"})) return;
+    if (!route_reader(request, response, reader) || !body_object(body, response, object, busy_fields)) return;
     const auto busy = object.find("busy");
     if (busy == object.end() || busy->second.type != json_type::boolean) {
         answer_error(response, status_bad_request, "busy must be true or false");
@@ -329,12 +544,10 @@ std::string faults_answer(int reader) {
            ", \"faults\": " + std::to_string(actions_controls(reader).faults) + "}";
 }
 
-void post_fault(const httplib::Request &request, httplib::Response &response) {
+void post_fault(const httplib::Request &request, httplib::Response &response, const std::string &body) {
     int reader = 0;
     json_object object;
-    if (!route_reader(request, response, reader) ||
-        !body_object(request, response, object,
-                     {"direction", "action", "permille", "count", "delay_ms", "block_kind"}))
+    if (!route_reader(request, response, reader) || !body_object(body, response, object, fault_fields))
         return;
     console_command command{};
     command.reader = static_cast<uint8_t>(reader);
@@ -348,9 +561,9 @@ void post_fault(const httplib::Request &request, httplib::Response &response) {
     answer(response, status_ok, faults_answer(reader));
 }
 
-void delete_faults(const httplib::Request &request, httplib::Response &response) {
+void delete_faults(const httplib::Request &request, httplib::Response &response, const std::string &body) {
     int reader = 0;
-    if (!route_reader(request, response, reader)) return;
+    if (!route_reader(request, response, reader) || !empty_body(body, response)) return;
     console_command command{};
     command.kind = command_kind::fault_clear;
     command.reader = static_cast<uint8_t>(reader);
@@ -359,9 +572,8 @@ void delete_faults(const httplib::Request &request, httplib::Response &response)
     answer(response, status_ok, faults_answer(reader));
 }
 
-void post_run_state(const httplib::Request &request, httplib::Response &response, command_kind kind) {
-    json_object object;
-    if (!body_object(request, response, object, {})) return;
+void post_run_state(httplib::Response &response, const std::string &body, command_kind kind) {
+    if (!empty_body(body, response)) return;
     console_command command{};
     command.kind = kind;
     action_result result;
@@ -424,14 +636,50 @@ void get_events(const httplib::Request &request, httplib::Response &response) {
         });
 }
 
+// Whether the request says a body follows: a length other than 0, or chunks.
+bool announces_body(const httplib::Request &request) {
+    return (request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0") ||
+           request.has_header("Transfer-Encoding");
+}
+
+using body_route = void (*)(const httplib::Request &request, httplib::Response &response,
+                            const std::string &body);
+
+// A change's route, which reads the body only when the request announces one: a POST or DELETE without
+// a body (no Content-Length at all) is an empty object, where the server would wait for a body that
+// never comes.
+httplib::Server::HandlerWithContentReader with_body(body_route route) {
+    return [route](const httplib::Request &request, httplib::Response &response,
+                   const httplib::ContentReader &content) {
+        std::string body;
+        if (announces_body(request) && !content([&body](const char *data, size_t length) {
+                body.append(data, length);
+                return true;
+            })) {
+            // What was not read of the body would be taken for the next request.
+            response.set_header("Connection", "close");
+            answer_error(response,
+                         response.status == status_too_large ? status_too_large : status_bad_request,
+                         response.status == status_too_large
+                             ? "the body is larger than " + std::to_string(body_most) + " bytes"
+                             : std::string("the body cannot be read"));
+            return;
+        }
+        route(request, response, body);
+    };
+}
+
 bool own_origin(const std::string &origin) {
     return std::find(running.own_origins.begin(), running.own_origins.end(), origin) !=
            running.own_origins.end();
 }
 
-// The checks every request passes before its route: the token, then for a change a JSON body from the
-// server's own origin. The page itself is served without the token, which a browser cannot send when it
-// opens a URL: it holds no state, and its own requests carry the token from the URL's fragment.
+// The checks every request passes before its route: the token, then for a change the server's own origin
+// and a body, when it has one, of JSON. A browser sends the Origin (and Sec-Fetch-Site) of every change a
+// page asks for, so a page of another site is refused whether or not it sends a body; its form posts
+// and other simple requests, which it may send without asking first, are refused as well. The page itself is
+// served without the token, which a browser cannot send when it opens a URL: it holds no state, and its own
+// requests carry the token from the URL's fragment.
 httplib::Server::HandlerResponse check_request(const httplib::Request &request, httplib::Response &response) {
     const bool page = request.method == "GET" && request.path == "/";
     if (!running.token.empty() && !page) {
@@ -446,10 +694,13 @@ httplib::Server::HandlerResponse check_request(const httplib::Request &request, 
     }
     if (request.method != "POST" && request.method != "DELETE")
         return httplib::Server::HandlerResponse::Unhandled;
-    if (request.has_header("Origin") && !own_origin(request.get_header_value("Origin"))) {
+    const std::string site = request.get_header_value("Sec-Fetch-Site");
+    if ((request.has_header("Origin") && !own_origin(request.get_header_value("Origin"))) ||
+        (!site.empty() && site != "same-origin" && site != "none")) {
         answer_error(response, status_forbidden, "requests from another origin are refused");
         return httplib::Server::HandlerResponse::Handled;
     }
+    if (!announces_body(request)) return httplib::Server::HandlerResponse::Unhandled;
     const std::string type = request.get_header_value("Content-Type");
     if (type != json_type_text && !type.starts_with(std::string(json_type_text) + ";")) {
         answer_error(response, status_unsupported_type, "Content-Type must be application/json");
@@ -470,17 +721,19 @@ void add_routes(httplib::Server &server) {
     });
     server.Get(reader, get_reader);
     server.Get(reader + "/counters", get_counters);
-    server.Post(reader + "/tag", post_tag);
-    server.Post(reader + "/remove", post_remove);
-    server.Post(reader + "/busy", post_busy);
-    server.Post(reader + "/faults", post_fault);
-    server.Delete(reader + "/faults", delete_faults);
-    server.Post("/api/stop", [](const httplib::Request &request, httplib::Response &response) {
-        post_run_state(request, response, command_kind::stop);
-    });
-    server.Post("/api/start", [](const httplib::Request &request, httplib::Response &response) {
-        post_run_state(request, response, command_kind::start);
-    });
+    server.Post(reader + "/tag", with_body(post_tag));
+    server.Post(reader + "/remove", with_body(post_remove));
+    server.Post(reader + "/busy", with_body(post_busy));
+    server.Post(reader + "/faults", with_body(post_fault));
+    server.Delete(reader + "/faults", with_body(delete_faults));
+    server.Post("/api/stop",
+                with_body([](const httplib::Request &, httplib::Response &response, const std::string &body) {
+                    post_run_state(response, body, command_kind::stop);
+                }));
+    server.Post("/api/start",
+                with_body([](const httplib::Request &, httplib::Response &response, const std::string &body) {
+                    post_run_state(response, body, command_kind::start);
+                }));
     server.Get("/api/formats", [](const httplib::Request &, httplib::Response &response) {
         answer(response, status_ok, formats_json());
     });
@@ -532,9 +785,19 @@ std::string bind_failure(const http_endpoint &endpoint) {
     return error == 0 ? "the server refused it" : std::strerror(error);
 }
 
+// Runs the bound server's accept loop on a thread of its own and returns once it runs, since stop() does
+// nothing before.
+void listen_in_thread() {
+    httplib::Server *serving = running.server.get();
+    running.listener = std::thread([serving] { serving->listen_after_bind(); });
+    const auto deadline = std::chrono::steady_clock::now() + listen_wait_most;
+    while (!serving->is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 } // namespace
 
-bool http_api_start(const http_api_settings &settings, uint16_t &port, std::string &error) {
+bool http_api_bind(const http_api_settings &settings, uint16_t &port, std::string &error) {
     auto server = std::make_unique<httplib::Server>();
     server->new_task_queue = [] { return new httplib::ThreadPool(pool_threads); };
     server->set_keep_alive_timeout(keep_alive_seconds);
@@ -548,7 +811,7 @@ bool http_api_start(const http_api_settings &settings, uint16_t &port, std::stri
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     });
     add_routes(*server);
-    const std::string authority = http_authority(settings.endpoint.address, settings.endpoint.port);
+    const std::string authority = http_endpoint_authority(settings.endpoint, settings.endpoint.port);
     int bound = settings.endpoint.port;
     bool listening = false;
     if (settings.endpoint.port == 0) {
@@ -563,34 +826,38 @@ bool http_api_start(const http_api_settings &settings, uint16_t &port, std::stri
     }
     port = static_cast<uint16_t>(bound);
     running.token = settings.token;
-    running.own_origins = {"http://" + http_authority(settings.endpoint.address, port)};
+    running.own_origins = {"http://" + http_authority(settings.endpoint.address, port),
+                           "http://" + http_endpoint_authority(settings.endpoint, port)};
     if (settings.endpoint.loopback) {
         for (const char *name : {"localhost", "127.0.0.1", "[::1]"})
             running.own_origins.push_back(std::string("http://") + name + ":" + std::to_string(port));
     }
-    hub_open(settings.readers);
+    running.server = std::move(server);
+    return true;
+}
+
+void http_api_serve(const std::vector<int> &readers) {
+    if (!running.server) return;
+    hub_open(readers);
     {
         const std::scoped_lock calls(command_lock());
         feeds_follow(feed_follower::events, true);
     }
-    httplib::Server *serving = server.get();
-    running.server = std::move(server);
-    running.listener = std::thread([serving] { serving->listen_after_bind(); });
-    // stop() does nothing until the server runs, so start returns only once it does.
-    const auto deadline = std::chrono::steady_clock::now() + listen_wait_most;
-    while (!serving->is_running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
+    running.serving = true;
+    listen_in_thread();
 }
 
 void http_api_stop() {
     if (!running.server) return;
-    // The server takes no more requests, a stream ends at its next look at the hub, and a connection ends
-    // after its request instead of waiting for the next one; then the server lets its threads go.
+    // A server that only bound lets go of its socket through the same path: it listens, then stops.
+    if (!running.serving) listen_in_thread();
+    // The server takes no more requests, a stream or a wait ends at its next look at the hub, and a
+    // connection ends after its request instead of waiting for the next one; then the server lets its
+    // threads go.
     running.server->stop();
     hub_close();
     if (running.listener.joinable()) running.listener.join();
-    {
+    if (running.serving) {
         const std::scoped_lock calls(command_lock());
         feeds_follow(feed_follower::events, false);
     }

@@ -302,11 +302,18 @@ int run_simulator(int argc, char **argv) {
     const bool colour = isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
     unsigned long detail = detail_default;
     if (!options.detail.empty()) static_cast<void>(parse_detail(options.detail, detail));
+    // Its port is taken before any reader listens, so that a port in use fails with no reader started.
+    uint16_t http_port = 0;
+    if (options.http && !http_api_bind(http, http_port, error)) {
+        print_error(error);
+        return EXIT_FAILURE;
+    }
     // After the initialisation, which sets the library's own detail, and before any reader line.
     if (!readers_configure(config, colour, error) || !actions_set_detail(detail, error) ||
         (!options.capture_path.empty() && !capture_start(options.capture_path, error)) ||
         !readers_start_first(error)) {
         print_error(error);
+        http_api_stop();
         ZelkTcp_ShutdownReaderLibrary();
         return EXIT_FAILURE;
     }
@@ -314,9 +321,10 @@ int run_simulator(int argc, char **argv) {
     // (a host may still change the register), and the faults the configuration added, for the status.
     std::array<bool, ZELKTCP_MAX_READERS> tags_suppressed{};
     std::array<int, ZELKTCP_MAX_READERS> faults_configured{};
+    std::vector<int> enabled_readers;
     for (const auto &reader : config.readers) {
         faults_configured[reader.index] = static_cast<int>(reader.faults.size());
-        http.readers.push_back(reader.index);
+        enabled_readers.push_back(reader.index);
         for (const auto &setting : reader.registers) {
             if (setting.number == tag_control_register && !setting.value.empty())
                 tags_suppressed[reader.index] = (setting.value[0] & tag_suppress_bits) != 0;
@@ -324,14 +332,8 @@ int run_simulator(int argc, char **argv) {
     }
     actions_setup(true, tags_suppressed, faults_configured);
     if (options.http) {
-        uint16_t port = 0;
-        if (!http_api_start(http, port, error)) {
-            print_error(error);
-            capture_stop();
-            ZelkTcp_ShutdownReaderLibrary();
-            return EXIT_FAILURE;
-        }
-        output_text("sim http http://" + http_authority(http.endpoint.address, port) + "/\n");
+        http_api_serve(enabled_readers);
+        output_text("sim http http://" + http_endpoint_authority(http.endpoint, http_port) + "/\n");
     }
     output_text("sim serving readers " + ports_text(config) + " (help lists the commands)\n");
 

@@ -1,6 +1,8 @@
 #include "reader_events.h"
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 
 #include "event_hub.h"
 #include "host_lost_repeats.h"
@@ -9,15 +11,11 @@
 namespace {
 
 // Written by the library's threads in the callbacks, read by the console thread; -1 until reported.
-std::atomic<int> last_led_code[ZELKTCP_MAX_READERS];
 std::atomic<int> last_buzzer_ms[ZELKTCP_MAX_READERS];
-// The last LED display whole, so that a reader never sees one display's code with another's time: code,
-// time and second code in 16 bits each, above them led_known; 0 until reported.
-std::atomic<uint64_t> last_led[ZELKTCP_MAX_READERS];
-constexpr uint64_t led_field_mask = 0xFFFF;
-constexpr int led_time_shift = 16;
-constexpr int led_second_shift = 32;
-constexpr uint64_t led_known = uint64_t{1} << 48;
+// Each reader's LED displays, written by on_led and read by the console's and the HTTP API's threads, each
+// holding `led_lock` only to copy.
+std::mutex led_lock;
+led_history leds[ZELKTCP_MAX_READERS];
 
 bool colour_lines = false;
 
@@ -74,10 +72,11 @@ void on_led(int reader, int led_code, int time_ms, int second_code) {
         print_line(reader, line_led(reader, led_code, time_ms, second_code, colour_lines));
         return;
     }
-    last_led_code[reader].store(led_code);
-    last_led[reader].store(led_known | (static_cast<uint64_t>(led_code) & led_field_mask) |
-                           (static_cast<uint64_t>(time_ms) & led_field_mask) << led_time_shift |
-                           (static_cast<uint64_t>(second_code) & led_field_mask) << led_second_shift);
+    {
+        const std::scoped_lock guard(led_lock);
+        led_history_add(leds[reader], led_display{led_code, time_ms, second_code},
+                        std::chrono::steady_clock::now());
+    }
     take_rearm(reader);
     print_led_calls(reader, host_lost_step(repeats[reader], led_call{led_code, time_ms, second_code},
                                            show_repeats.load(std::memory_order_relaxed)));
@@ -100,9 +99,11 @@ void on_buzzer(int reader, int duration_ms) {
 bool reader_events_install(bool colour) {
     colour_lines = colour;
     for (int reader = 0; reader < ZELKTCP_MAX_READERS; ++reader) {
-        last_led_code[reader].store(-1);
         last_buzzer_ms[reader].store(-1);
-        last_led[reader].store(0);
+        {
+            const std::scoped_lock guard(led_lock);
+            leds[reader] = led_history{};
+        }
         repeats[reader] = host_lost_repeats{};
         rearm[reader].store(false);
         repeats_left_out[reader].store(0);
@@ -116,16 +117,17 @@ void reader_events_show_repeats(bool show) {
 
 reader_indication reader_events_last(int reader) {
     if (!valid_reader(reader)) return reader_indication{-1, -1, 0};
-    return reader_indication{last_led_code[reader].load(), last_buzzer_ms[reader].load(),
-                             repeats_left_out[reader].load()};
+    led_now now{};
+    const int led_code = reader_events_led(reader, now) ? now.display.code : -1;
+    return reader_indication{led_code, last_buzzer_ms[reader].load(), repeats_left_out[reader].load()};
 }
 
-bool reader_events_led(int reader, led_display &display) {
+bool reader_events_led(int reader, led_now &now) {
     if (!valid_reader(reader)) return false;
-    const uint64_t packed = last_led[reader].load();
-    if ((packed & led_known) == 0) return false;
-    display.code = static_cast<int>(packed & led_field_mask);
-    display.time_ms = static_cast<int>((packed >> led_time_shift) & led_field_mask);
-    display.second_code = static_cast<int>((packed >> led_second_shift) & led_field_mask);
-    return true;
+    led_history history;
+    {
+        const std::scoped_lock guard(led_lock);
+        history = leds[reader];
+    }
+    return led_history_now(history, std::chrono::steady_clock::now(), now);
 }

@@ -44,7 +44,8 @@ TEST(man_page_test, the_simulator_page_describes_every_console_command) {
     const std::string commands = section(file_text(ZELKTCP_SIM_MAN_SECTIONS), "CONSOLE COMMANDS");
     ASSERT_FALSE(commands.empty()) << ZELKTCP_SIM_MAN_SECTIONS << " has no [CONSOLE COMMANDS] section";
     for (const std::string_view name : command_names_starting(""))
-        EXPECT_TRUE(describes(commands, name)) << "the man page does not describe the console command " << name;
+        EXPECT_TRUE(describes(commands, name))
+            << "the man page does not describe the console command " << name;
 }
 
 } // namespace

@@ -35,14 +35,14 @@ CLI::Validator whole_number_check(const std::string &meaning, uint32_t limit) {
         "1-" + std::to_string(limit));
 }
 
-// An option word that is none of the tool's, with the nearest of them when one is close: "--jsn" is taken
-// for "--json", "--timout=5" for "--timeout".
+// An option word that is none of the tool's, with the nearest of them when one is close, in zelktcp-sim's
+// words: "--jsn" is taken for "--json", "--timout=5" for "--timeout".
 std::string unknown_option(const std::string &word) {
     const std::string_view name = std::string_view(word).substr(0, word.find('='));
     const std::string_view nearest = nearest_word(name, {"--key-number", "--plain", "--key-file", "--json",
                                                          "--capture", "--timeout", "--version", "--help"});
-    std::string text = "unknown option '" + word + "'";
-    if (!nearest.empty()) text += "; did you mean " + std::string(nearest) + "?";
+    std::string text = "unknown option " + word;
+    if (!nearest.empty()) text += ", did you mean " + std::string(nearest) + "?";
     return text + " (--help lists the options)";
 }
 

@@ -38,7 +38,7 @@ expect _zelktcp_sim "zelktcp-sim --config " "readers.toml" "frames.pcapng --help
 expect _zelktcp_sim "zelktcp-sim --capture " "frames.pcapng readers.toml" "--help"
 expect _zelktcp_sim "zelktcp-sim --http --http-token " "-"
 expect _zelktcp_sim "zelktcp-sim --readers " "-"
-expect _zelktcp_sim "zelktcp-sim --detail " "0 1 2" "--help"
+expect _zelktcp_sim "zelktcp-sim --detail " "0 1 2 3" "--help"
 expect _zelktcp_sim "zelktcp-sim --timestamps " "monotonic wall --http" "0"
 expect _zelktcp_sim "zelktcp-sim --http 127.0.0.1:8080 --ht" "--http-token"
 

@@ -14,7 +14,7 @@ _zelktcp_sim() {
         return
         ;;
     --detail)
-        COMPREPLY=($(compgen -W '0 1 2' -- "$current"))
+        COMPREPLY=($(compgen -W '0 1 2 3' -- "$current"))
         return
         ;;
     # A token or a set of readers is the user's own: nothing to offer.

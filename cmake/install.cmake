@@ -1,5 +1,5 @@
-# Installs the shared library, its public header, a CMake package (target zelktcp::rdr_simul) and a
-# pkg-config file. host/ adds the host library to the same package.
+# Installs the shared library, its public header, a CMake package (target zelktcp::rdr_simul), a
+# pkg-config file and the documentation. host/ adds the host library to the same package.
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/header_version.cmake)
 include(CMakePackageConfigHelpers)
@@ -27,3 +27,10 @@ install(FILES ${PROJECT_BINARY_DIR}/zelktcp_rdr_simulConfig.cmake
 file(RELATIVE_PATH zelktcp_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zelktcp_rdr_simul.pc.in ${PROJECT_BINARY_DIR}/zelktcp_rdr_simul.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zelktcp_rdr_simul.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The documentation, laid out as in the source tree so that its links between files hold:
+# share/doc/zelktcp_rdr_simul/README.md, CHANGELOG.md and docs/. The tools' man pages point there.
+file(GLOB zelktcp_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
+install(FILES ${zelktcp_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} OPTIONAL)

@@ -477,8 +477,9 @@ TEST(HostToolRun, AConnectionThatMeetsItselfIsRefused) {
 }
 
 // A reader played by the test: it sends a HELO, waits for `expected` bytes from the host and answers with
-// `answer`, or closes the connection when `answer` is empty; then it waits for the host to close, having
-// ended the connection itself first when `end_after_answer`.
+// `answer`, or closes the connection when `answer` is empty (`close_after` later, unless the host closes
+// first); then it waits for the host to close, having ended the connection itself first when
+// `end_after_answer`.
 struct fake_reader {
     int listener = -1;
     uint16_t port = 0;
@@ -508,7 +509,8 @@ bool readable(int fd, std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 && poll(&waiting, 1, static_cast<int>(left.count())) > 0;
 }
 
-void fake_serve(int listener, size_t expected, bytes answer, bool end_after_answer) {
+void fake_serve(int listener, size_t expected, bytes answer, bool end_after_answer,
+                std::chrono::milliseconds close_after) {
     const auto deadline = std::chrono::steady_clock::now() + fake_limit;
     if (!readable(listener, deadline)) return;
     const int host = accept(listener, nullptr, nullptr);
@@ -527,6 +529,8 @@ void fake_serve(int listener, size_t expected, bytes answer, bool end_after_answ
         // An orderly end (FIN), which the host reads after the answer.
         if (end_after_answer) shutdown(host, SHUT_WR);
         while (readable(host, deadline) && recv(host, chunk, sizeof chunk, 0) > 0) {}
+    } else {
+        readable(host, std::chrono::steady_clock::now() + close_after);
     }
     close(host);
 }
@@ -538,8 +542,9 @@ struct fake_case {
     bytes answer;    // empty: the connection is closed instead
     std::vector<std::string> arguments;
     int exit_status;
-    const char *message;           // all of zelktcp-host's standard error
-    bool end_after_answer = false; // the reader ends the connection once it has answered
+    const char *message;                      // all of zelktcp-host's standard error
+    bool end_after_answer = false;            // the reader ends the connection once it has answered
+    std::chrono::milliseconds close_after{0}; // with no answer: how long the reader waits before it closes
 };
 
 // What the host sends before the fake reader answers: 02 50 (plain HELO-OK), then a command or a keep-alive.
@@ -556,7 +561,8 @@ TEST(HostToolRun, ReadersThatAnswerWrongly) {
          {},
          {"--timeout", "300", "127.0.0.1:{port}", "version"},
          4,
-         "zelktcp-host: waiting for the reader's HELO: no data from the reader in time (time-out 300 ms)\n"},
+         "zelktcp-host: waiting for the reader's HELO: no data from the reader in time (time-out 300 ms); a "
+         "reader serves one host at a time, and another host may be holding this one\n"},
         {"reply with a broken TLV",
          true,
          helo_ok_and_request,
@@ -608,14 +614,24 @@ TEST(HostToolRun, ReadersThatAnswerWrongly) {
          3,
          "zelktcp-host: version: the reader closed the connection\n",
          true},
+        // A refusing reader closes as soon as the command arrives, not seconds later.
+        {"plain session that the reader ends later without answering: no word of authenticated hosts",
+         true,
+         helo_ok_and_request,
+         {},
+         {"127.0.0.1:{port}", "version"},
+         3,
+         "zelktcp-host: version: the reader closed the connection\n",
+         false,
+         1500ms},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fake_reader reader;
         ASSERT_TRUE(fake_listen(reader));
         if (c.accepts)
-            reader.thread =
-                std::thread(fake_serve, reader.listener, c.expected, c.answer, c.end_after_answer);
+            reader.thread = std::thread(fake_serve, reader.listener, c.expected, c.answer, c.end_after_answer,
+                                        c.close_after);
         const std::string directory = make_test_directory();
         std::vector<std::string> arguments;
         for (const auto &argument : c.arguments)
@@ -633,6 +649,63 @@ TEST(HostToolRun, ReadersThatAnswerWrongly) {
         EXPECT_EQ("", read_text_file(tool.stdout_path));
         remove_test_directory(directory);
     }
+}
+
+// A host of the test's own that connects to 127.0.0.1:`port` and waits for the reader's HELO: the reader then
+// serves it. -1 when it gets none in time.
+int connect_and_take_helo(uint16_t port) {
+    const int host = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (host < 0 || connect(host, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        if (host >= 0) close(host);
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + fake_limit;
+    uint8_t helo[8];
+    size_t received = 0;
+    while (received < sizeof helo && readable(host, deadline)) {
+        const ssize_t count = recv(host, helo + received, sizeof helo - received, 0);
+        if (count <= 0) break;
+        received += static_cast<size_t>(count);
+    }
+    if (received < sizeof helo || helo[0] != 0x08 || helo[1] != 0xC0) {
+        close(host);
+        return -1;
+    }
+    return host;
+}
+
+// While the simulator's reader serves a first host, a second waits for its HELO in vain, and is told why.
+TEST(HostToolRun, AHostThatWaitsWhileAnotherIsServedIsToldWhy) {
+    const uint16_t port = free_tcp_port();
+    const std::string directory = make_test_directory();
+    write_text_file(directory + "/sim.toml", replace_all(one_reader, "{port}", std::to_string(port)));
+    child_process sim;
+    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--config", directory + "/sim.toml", "--no-console"}, {},
+                            false, directory, "sim", sim));
+    ASSERT_TRUE(wait_for_text(sim.stdout_path, "sim serving readers", sim_start_limit))
+        << read_text_file(sim.stderr_path);
+    const int first_host = connect_and_take_helo(port);
+    EXPECT_LE(0, first_host);
+
+    child_process tool;
+    const bool started = child_start(ZELKTCP_HOST_TOOL_PATH,
+                                     {"--timeout", "500", "127.0.0.1:" + std::to_string(port), "version"}, {},
+                                     false, directory, "host", tool);
+    const int status = started ? child_wait(tool, tool_limit) : -1;
+    if (first_host >= 0) close(first_host);
+    EXPECT_EQ(0, child_stop(sim, sim_stop_limit));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(4, status);
+    EXPECT_EQ(
+        "zelktcp-host: waiting for the reader's HELO: no data from the reader in time (time-out 500 ms); a "
+        "reader serves one host at a time, and another host may be holding this one\n",
+        read_text_file(tool.stderr_path));
+    EXPECT_EQ("", read_text_file(tool.stdout_path));
+    remove_test_directory(directory);
 }
 
 } // namespace

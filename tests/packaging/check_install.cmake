@@ -1,4 +1,4 @@
-# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DSCRATCH=... -P check_install.cmake
+# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DSCRATCH=... -DDOC_DIR=... -P check_install.cmake
 function(run)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
     if(NOT result EQUAL 0)
@@ -9,6 +9,17 @@ endfunction()
 file(REMOVE_RECURSE ${SCRATCH})
 set(prefix ${SCRATCH}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# The documentation, as in the source tree: every doc, the README and the changelog when there is one.
+file(GLOB docs RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/docs/*.md)
+foreach(doc README.md CHANGELOG.md ${docs})
+    if(EXISTS ${SOURCE_DIR}/${doc} AND NOT EXISTS ${prefix}/${DOC_DIR}/${doc})
+        message(FATAL_ERROR "${doc} is not installed in ${prefix}/${DOC_DIR}")
+    endif()
+endforeach()
+if(NOT docs OR NOT EXISTS ${prefix}/${DOC_DIR}/docs/SIMULATOR.md)
+    message(FATAL_ERROR "the docs are not installed in ${prefix}/${DOC_DIR}/docs")
+endif()
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/embed -B ${SCRATCH}/embed -DCMAKE_PREFIX_PATH=${prefix})
 run(${CMAKE_COMMAND} --build ${SCRATCH}/embed)
 if(NOT EXISTS ${SCRATCH}/embed/zelktcp-embed-example)

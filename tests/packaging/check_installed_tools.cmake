@@ -1,6 +1,7 @@
-# cmake -DBUILD_DIR=... -DSCRATCH=... -DVERSION=... -DMAN_PAGES=ON|OFF -P check_installed_tools.cmake
+# cmake -DBUILD_DIR=... -DSCRATCH=... -DVERSION=... -DMAN_PAGES=ON|OFF -DDOC_DIR=... -P check_installed_tools.cmake
 # The installed tools must start from the prefix alone: no build tree, no LD_LIBRARY_PATH. Their bash
-# completion is installed, and their man pages when the build made them.
+# completion is installed, and their man pages when the build made them, which point to the installed docs
+# (DOC_DIR, where the configured prefix puts them).
 file(REMOVE_RECURSE ${SCRATCH})
 set(prefix ${SCRATCH}/prefix)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
@@ -41,5 +42,18 @@ foreach(tool zelktcp-sim zelktcp-host)
         if(NOT text MATCHES "\n\\.TH ${title} \"1\" [^\n]*\"${tool} ${VERSION}\"")
             message(FATAL_ERROR "${page} is not the man page of ${tool} ${VERSION}")
         endif()
+        string(FIND "${text}" "\n.SH \"SEE ALSO\"" see_also)
+        string(FIND "${text}" "${DOC_DIR}" doc_dir_named REVERSE)
+        if(see_also EQUAL -1 OR doc_dir_named LESS see_also)
+            message(FATAL_ERROR "${page} has no SEE ALSO that names the docs in ${DOC_DIR}")
+        endif()
     endif()
 endforeach()
+if(MAN_PAGES)
+    file(READ ${prefix}/share/man/man1/zelktcp-sim.1 text)
+    foreach(heading "CONFIGURATION FILE" "CONSOLE COMMANDS")
+        if(NOT text MATCHES "\n\\.SH \"${heading}\"\n")
+            message(FATAL_ERROR "the man page of zelktcp-sim has no section ${heading}")
+        endif()
+    endforeach()
+endif()

@@ -4,6 +4,8 @@
 
 #include <zelktcp/zelktcp_rdr_simul.h>
 
+#include "nearest_word.h"
+
 namespace {
 
 const char description[] =
@@ -31,6 +33,17 @@ CLI::Validator whole_number_check(const std::string &meaning, uint32_t limit) {
             return "must be " + expected + ", not '" + text + "'";
         },
         "1-" + std::to_string(limit));
+}
+
+// An option word that is none of the tool's, with the nearest of them when one is close, in zelktcp-sim's
+// words: "--jsn" is taken for "--json", "--timout=5" for "--timeout".
+std::string unknown_option(const std::string &word) {
+    const std::string_view name = std::string_view(word).substr(0, word.find('='));
+    const std::string_view nearest = nearest_word(name, {"--key-number", "--plain", "--key-file", "--json",
+                                                         "--capture", "--timeout", "--version", "--help"});
+    std::string text = "unknown option " + word;
+    if (!nearest.empty()) text += ", did you mean " + std::string(nearest) + "?";
+    return text + " (--help lists the options)";
 }
 
 } // namespace
@@ -79,12 +92,20 @@ parse_outcome command_line_parse(int argc, const char *const *argv, tool_options
         text = std::string(failure.what()) + " (--help lists the options)";
         return parse_outcome::bad_syntax;
     }
+    // Where the commands begin, options may still come, so a word there that looks like one is none of
+    // them; and the word after it, taken for the endpoint, may be its value.
+    const std::vector<std::string> words = app.remaining();
+    if (!words.empty() && words.front().size() > 1 && words.front().starts_with('-') &&
+        words.front() != "--") {
+        text = unknown_option(words.front());
+        return parse_outcome::bad_syntax;
+    }
     if (!zelktcp_host::parse_endpoint(endpoint, options.host, options.port)) {
         text = "HOST:PORT must be an address and a port from 1 to 65535, such as 127.0.0.1:4001, not '" +
                endpoint + "'";
         return parse_outcome::bad_syntax;
     }
-    if (!commands_parse(app.remaining(), options.commands, text)) return parse_outcome::bad_syntax;
+    if (!commands_parse(words, options.commands, text)) return parse_outcome::bad_syntax;
     options.key_number = static_cast<uint8_t>(key_number);
     options.timeout = std::chrono::milliseconds(timeout_ms);
     return parse_outcome::run;

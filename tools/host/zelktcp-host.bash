@@ -1,52 +1,62 @@
-# bash completion of zelktcp-host: options before the commands, then the commands and their fixed words.
+# bash completion of zelktcp-host: its options before and after HOST:PORT, then the commands and their
+# fixed words.
 _zelktcp_host() {
-    local current=${COMP_WORDS[COMP_CWORD]}
-    local previous=${COMP_WORDS[COMP_CWORD - 1]}
+    # bash splits HOST:PORT at the colon into three words (COMP_WORDBREAKS): join them again, so that the
+    # endpoint counts as one word.
+    local words=() cword=0 i joining=0
+    for ((i = 0; i <= COMP_CWORD; i++)); do
+        local word=${COMP_WORDS[i]}
+        if ((i > 0)) && { ((joining)) || [[ $word =~ ^:+$ ]]; }; then
+            words[-1]+=$word
+            [[ $word =~ ^:+$ ]] && joining=1 || joining=0
+        else
+            words+=("$word")
+            joining=0
+        fi
+    done
+    cword=$((${#words[@]} - 1))
+    local current=${words[cword]}
+    local previous=${words[cword - 1]}
     local commands='identity identity-short version reader-id led buzzer output write-register load-defaults reset listen'
-    local options='--key-number --plain --key-file --json --timeout --version -h --help'
+    local options='--key-number --plain --key-file --json --capture --timeout --version -h --help'
     case $previous in
     --key-number)
         COMPREPLY=($(compgen -W '1 2' -- "$current"))
         return
         ;;
-    --key-file)
+    --key-file | --capture)
         COMPREPLY=($(compgen -f -- "$current"))
         return
         ;;
     --timeout | --seconds) return ;;
-    buzzer)
-        COMPREPLY=($(compgen -W '1 2 3' -- "$current"))
-        return
-        ;;
-    output)
-        COMPREPLY=($(compgen -W 'on off' -- "$current"))
-        return
-        ;;
-    led)
-        COMPREPLY=($(compgen -W 'idle' -- "$current"))
-        return
-        ;;
-    listen)
-        COMPREPLY=($(compgen -W "--seconds $commands" -- "$current"))
-        return
-        ;;
     esac
-    # Options come before the commands; the first word that is neither an option nor an option's value is
-    # the endpoint, and the commands follow it.
-    local i endpoint_seen=0
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        case ${COMP_WORDS[i]} in
-        --key-number | --key-file | --timeout) ((i++)) ;;
+    # Options may come before and after the endpoint, the first word that is neither an option nor an
+    # option's value; the next such word starts the commands, and the options end there.
+    local endpoint_seen=0 commands_begun=0
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+        --key-number | --key-file | --capture | --timeout) ((i++)) ;;
         -*) ;;
         *)
+            if ((endpoint_seen)); then
+                commands_begun=1
+                break
+            fi
             endpoint_seen=1
-            break
             ;;
         esac
     done
-    if ((endpoint_seen)); then
-        COMPREPLY=($(compgen -W "$commands" -- "$current"))
-    else
+    if ((commands_begun)); then
+        case $previous in
+        buzzer) COMPREPLY=($(compgen -W '1 2 3' -- "$current")) ;;
+        output) COMPREPLY=($(compgen -W 'on off' -- "$current")) ;;
+        led) COMPREPLY=($(compgen -W 'idle' -- "$current")) ;;
+        listen) COMPREPLY=($(compgen -W "--seconds $commands" -- "$current")) ;;
+        *) COMPREPLY=($(compgen -W "$commands" -- "$current")) ;;
+        esac
+    elif ((endpoint_seen)); then
+        COMPREPLY=($(compgen -W "$options $commands" -- "$current"))
+    elif [[ $current == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$current"))
     fi
 }

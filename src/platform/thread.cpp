@@ -6,6 +6,16 @@
 thread_local bool on_library_thread __attribute__((tls_model("initial-exec"))) = false;
 thread_local bool in_application_callback __attribute__((tls_model("initial-exec"))) = false;
 
+// Out of line, beside the definition: an inline store through the extern declaration is misread as a
+// store to null by the undefined-behaviour sanitizer in a library built for loading.
+application_callback_scope::application_callback_scope() : outer(in_application_callback) {
+    in_application_callback = true;
+}
+
+application_callback_scope::~application_callback_scope() {
+    in_application_callback = outer;
+}
+
 namespace {
 
 pthread_once_t scratch_key_once = PTHREAD_ONCE_INIT;

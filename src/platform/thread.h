@@ -31,9 +31,9 @@ extern thread_local bool in_application_callback __attribute__((tls_model("initi
 
 // Marks the calling thread as running one of those callbacks for the lifetime of the scope.
 struct application_callback_scope {
-    bool outer = in_application_callback;
-    application_callback_scope() { in_application_callback = true; }
-    ~application_callback_scope() { in_application_callback = outer; }
+    bool outer;
+    application_callback_scope();
+    ~application_callback_scope();
     application_callback_scope(const application_callback_scope &) = delete;
     application_callback_scope &operator=(const application_callback_scope &) = delete;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <utility>
 
 #include "support/free_port.h"
 
@@ -37,6 +38,15 @@ uint16_t printed_http_port(const std::string &out) {
 }
 
 } // namespace
+
+sim_options sim_arguments_only(std::vector<std::string> arguments) {
+    sim_options options;
+    options.config = false;
+    options.arguments = std::move(arguments);
+    options.console = false;
+    options.serving = "";
+    return options;
+}
 
 std::string sim_config_text(const sim_options &options, const std::vector<uint16_t> &ports) {
     std::string text = options.top;
@@ -108,8 +118,11 @@ bool sim_run::start_once(const sim_options &options, const std::vector<bool> &pi
         return false;
     if (options.serving.empty()) return true;
     const auto deadline = std::chrono::steady_clock::now() + sim_limit;
-    while (out().find(options.serving) == std::string::npos) {
-        if (child.has_ended()) {
+    for (;;) {
+        // Ended is looked at first: a simulator that prints the line and then ends has served.
+        const bool ended = child.has_ended();
+        if (out().find(options.serving) != std::string::npos) break;
+        if (ended) {
             port_taken = picked_port_taken(err(), ports, picked);
             return false;
         }

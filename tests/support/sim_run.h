@@ -45,6 +45,10 @@ struct sim_options {
     std::string name = "sim"; // its output goes to `name`.stdout and `name`.stderr in the directory
 };
 
+// The options of a run with `arguments` alone: no configuration file, /dev/null as standard input, and no
+// line waited for (a run that ends by itself).
+sim_options sim_arguments_only(std::vector<std::string> arguments);
+
 // The configuration file's text for `options`, the readers on `ports` (one for each, in order).
 std::string sim_config_text(const sim_options &options, const std::vector<uint16_t> &ports);
 

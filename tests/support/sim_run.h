@@ -70,7 +70,8 @@ struct sim_run {
     // again on other free ports, a few times. False when it does not serve within sim_limit; err() says
     // why.
     bool start(const sim_options &options = {});
-    // The path of `name` in the directory, which is made first when there is none yet.
+    // The directory, made when there is none yet, and the path of `name` in it.
+    const std::string &folder();
     std::string file(const std::string &name);
     uint16_t port(size_t reader = 0) const { return ports.at(reader); }
     std::string endpoint(size_t reader = 0) const { return "127.0.0.1:" + std::to_string(port(reader)); }
@@ -95,7 +96,5 @@ struct sim_run {
   private:
     // One try of the start; `picked` tells which readers' ports were picked here.
     bool start_once(const sim_options &options, const std::vector<bool> &picked, bool &port_taken);
-    // The directory, made when there is none yet.
-    const std::string &folder();
     bool owns_directory_ = false;
 };

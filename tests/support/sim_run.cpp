@@ -113,7 +113,7 @@ bool sim_run::start_once(const sim_options &options, const std::vector<bool> &pi
         arguments.insert(arguments.begin(), options.launcher.begin() + 1, options.launcher.end());
         program = options.launcher.front();
     }
-    if (!child_start(program, arguments, options.environment, options.console, folder(), options.name,
+    if (!child_start(program, arguments, options.environment, options.console, folder(), "sim",
                      child.process))
         return false;
     if (options.serving.empty()) return true;

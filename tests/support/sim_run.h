@@ -42,7 +42,6 @@ struct sim_options {
     // A program and its arguments that start the simulator, its path and arguments following them (a
     // shell that changes its standard input); empty: the simulator itself.
     std::vector<std::string> launcher;
-    std::string name = "sim"; // its output goes to `name`.stdout and `name`.stderr in the directory
 };
 
 // The options of a run with `arguments` alone: no configuration file, /dev/null as standard input, and no
@@ -52,8 +51,9 @@ sim_options sim_arguments_only(std::vector<std::string> arguments);
 // The configuration file's text for `options`, the readers on `ports` (one for each, in order).
 std::string sim_config_text(const sim_options &options, const std::vector<uint16_t> &ports);
 
-// A simulator of the test. It is stopped when it goes out of scope before it has ended, and a directory it
-// made is removed then, unless the test has failed.
+// A simulator of the test, its output in sim.stdout and sim.stderr in the directory. It is stopped when it
+// goes out of scope before it has ended, and a directory it made is removed then, unless the test has
+// failed.
 struct sim_run {
     std::string directory;       // the test's files; made by file() or start() when empty
     std::vector<uint16_t> ports; // ports[i]: the port of the options' reader i, once started

@@ -67,20 +67,17 @@ def _take_terminal() -> None:
 class SimRun:
     """A simulator of the test, started on construction: once it prints `serving` (at once when that is
     None), or an AssertionError with its output. `limit` bounds the start and is every wait's default. Its
-    output goes to `name`.stdout and `name`.stderr in
-    `directory`; with terminal=True its console, output and errors are a pseudo-terminal instead, read
-    as `screen`. The environment is the test's without any ZELKTCP_ variable, plus `environment`."""
+    configuration is sim.toml in `directory`, and its output goes to sim.stdout and sim.stderr there; with
+    terminal=True its console, output and errors are a pseudo-terminal instead, read as `screen`. The environment is the test's without any ZELKTCP_ variable, plus `environment`."""
 
     def __init__(self, program: str, directory: Path | str, *, readers: int | Sequence[SimReader] = 1,
-                 top: str = "", config: bool = True, arguments: Sequence[str] = (),
+                 top: str = "", arguments: Sequence[str] = (),
                  environment: dict[str, str] | None = None, console: bool = True, terminal: bool = False,
-                 http: str | None = None, serving: str | None = SERVING, name: str = "sim",
-                 limit: float = LIMIT):
+                 http: str | None = None, serving: str | None = SERVING, limit: float = LIMIT):
         self.program = program
         self.directory = Path(directory)
         self.readers = [SimReader(index) for index in range(readers)] if isinstance(readers, int) else list(readers)
         self.top = top
-        self.config = config
         self.arguments = list(arguments)
         self.environment = {variable: value for variable, value in os.environ.items()
                             if not variable.startswith("ZELKTCP_")}
@@ -89,8 +86,8 @@ class SimRun:
         self.terminal = terminal
         self.http = http
         self.limit = limit
-        self.stdout_path = self.directory / f"{name}.stdout"
-        self.stderr_path = self.directory / f"{name}.stderr"
+        self.stdout_path = self.directory / "sim.stdout"
+        self.stderr_path = self.directory / "sim.stderr"
         self.ports: list[int] = []
         self.url: str | None = None  # with http, the address it printed: "http://127.0.0.1:PORT/"
         self.http_port = 0
@@ -126,11 +123,9 @@ class SimRun:
         """None once serving; otherwise whether a port picked here was taken."""
         self.close_console()
         self.ports = [free_port() if pick else reader.port for reader, pick in zip(self.readers, picked)]
-        command = [self.program]
-        if self.config:
-            path = self.directory / "sim.toml"
-            path.write_text(config_text(self.readers, self.ports, self.top))
-            command += ["--config", str(path)]
+        path = self.directory / "sim.toml"
+        path.write_text(config_text(self.readers, self.ports, self.top))
+        command = [self.program, "--config", str(path)]
         if self.http:
             command += ["--http", self.http]
         command += self.arguments

@@ -1,4 +1,5 @@
-"""The library's C exports through ctypes, and where the library is found.
+"""The library's C exports through ctypes, where the library is found, and the error of an export that
+refuses.
 
 ctypes releases the GIL for the length of every foreign call, which the library needs: its threads call back
 into Python (taking the GIL) while an export of ours may be waiting for those very threads.
@@ -12,10 +13,12 @@ from pathlib import Path
 LIBRARY_NAME = "libzelktcp_rdr_simul.so"
 MAX_READERS = 64
 ALL_READERS = 255
-TO_HOST = 1
-TO_READER = 2
 DEFAULT_OPERATOR_KEY = bytes(range(0x00, 0x10))
 DEFAULT_ADMIN_KEY = bytes(range(0xF0, 0x100))
+
+
+class ZelkTcpError(RuntimeError):
+    """An export refused: the message says which, and the likely reason."""
 
 
 class ReaderStatus(ctypes.Structure):

@@ -12,9 +12,9 @@ namespace zh = zelktcp_host;
 
 namespace {
 
-const char identity_reply[] = "81 00 08 74 71 34 38 2F 52 44 52 ";    // tag 81 00, "tq48/RDR"
-const char identity_short_reply[] = "01 08 74 71 34 38 2F 52 44 52 "; // tag 01, "tq48/RDR"
-const char reader_id_reply[] = "03 06 00 00 00 00 00 01 ";            // tag 03, reader 0's ID
+const char identity_reply[] = "810008747134382F524452";     // tag 81 00, "tq48/RDR"
+const char identity_short_reply[] = "0108747134382F524452"; // tag 01, "tq48/RDR"
+const char reader_id_reply[] = "0306000000000001";          // tag 03, reader 0's ID
 
 class app_command_test : public app_e2e_test, public ::testing::WithParamInterface<session_kind> {};
 

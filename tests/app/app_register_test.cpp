@@ -109,18 +109,18 @@ std::string counting_hex(int first, int count) {
     std::string hex;
     char pair[4];
     for (int i = first; i < first + count; ++i) {
-        std::snprintf(pair, sizeof pair, "%02X ", i);
+        std::snprintf(pair, sizeof pair, "%02X", i);
         hex += pair;
     }
     return hex;
 }
 
 // Event payloads of the longer cases.
-const std::string first_32_pairs = "B0 00 20 " + counting_hex(0x00, 32);
-const std::string first_32_literal = "B0 00 20 " + counting_hex(0x41, 32);
+const std::string first_32_pairs = "B00020" + counting_hex(0x00, 32);
+const std::string first_32_literal = "B00020" + counting_hex(0x41, 32);
 // The export keeps 67 characters: pairs 00 to 20 and one unpaired digit. Their checksum is 0x20, then
 // the first 31 pairs fill the 32 bytes.
-const std::string checksum_then_31_pairs = "B0 00 20 20 " + counting_hex(0x00, 31);
+const std::string checksum_then_31_pairs = "B0002020" + counting_hex(0x00, 31);
 
 std::string literal_of_40() {
     std::string text = "@";
@@ -129,9 +129,9 @@ std::string literal_of_40() {
     return text;
 }
 
-const char card_event[] = "B0 00 04 04 A1 B2 C3 ";
-const char card_event_b1[] = "B1 00 04 04 A1 B2 C3 ";
-const char removal_event[] = "B1 00 00 ";
+const char card_event[] = "B0000404A1B2C3";
+const char card_event_b1[] = "B1000404A1B2C3";
+const char removal_event[] = "B10000";
 
 const std::vector<tag_case> tag_cases = {
     {.name = "hex pairs",
@@ -181,42 +181,42 @@ const std::vector<tag_case> tag_cases = {
      .control_second = 0x00,
      .checksum = 0,
      .text = "@AB1",
-     .presence = "B0 00 03 41 42 31 ",
+     .presence = "B00003414231",
      .removal = nullptr},
     {.name = "literal after separators",
      .control_first = 0x00,
      .control_second = 0x00,
      .checksum = 0,
      .text = " =@AB1",
-     .presence = "B0 00 03 41 42 31 ",
+     .presence = "B00003414231",
      .removal = nullptr},
     {.name = "the at sign alone",
      .control_first = 0x00,
      .control_second = 0x00,
      .checksum = 0,
      .text = "@",
-     .presence = "B0 00 00 ",
+     .presence = "B00000",
      .removal = nullptr},
     {.name = "unpaired last digit dropped",
      .control_first = 0x00,
      .control_second = 0x00,
      .checksum = 0,
      .text = "04A1B",
-     .presence = "B0 00 02 04 A1 ",
+     .presence = "B0000204A1",
      .removal = nullptr},
     {.name = "non-hex characters count as 0",
      .control_first = 0x00,
      .control_second = 0x00,
      .checksum = 0,
      .text = "0GG0",
-     .presence = "B0 00 02 00 00 ",
+     .presence = "B000020000",
      .removal = nullptr},
     {.name = "empty text",
      .control_first = 0x00,
      .control_second = 0x00,
      .checksum = 0,
      .text = "",
-     .presence = "B0 00 00 ",
+     .presence = "B00000",
      .removal = nullptr},
     {.name = "40 pairs give the first 32 bytes",
      .control_first = 0x00,
@@ -279,35 +279,35 @@ const std::vector<tag_case> tag_cases = {
      .control_second = 0x00,
      .checksum = 2,
      .text = "04A1B2C3",
-     .presence = "B0 00 05 D4 04 A1 B2 C3 ",
+     .presence = "B00005D404A1B2C3",
      .removal = nullptr},
     {.name = "checksum drops an unpaired digit",
      .control_first = 0x00,
      .control_second = 0x00,
      .checksum = 2,
      .text = "A1B2C",
-     .presence = "B0 00 03 13 A1 B2 ",
+     .presence = "B0000313A1B2",
      .removal = nullptr},
     {.name = "checksum walks separators as digits",
      .control_first = 0x00,
      .control_second = 0x00,
      .checksum = 2,
      .text = "04:A1",
-     .presence = "B0 00 02 0E 04 ",
+     .presence = "B000020E04",
      .removal = nullptr},
     {.name = "checksum of the empty text",
      .control_first = 0x00,
      .control_second = 0x00,
      .checksum = 2,
      .text = "",
-     .presence = "B0 00 01 00 ",
+     .presence = "B0000100",
      .removal = nullptr},
     {.name = "checksum turns the literal into hex",
      .control_first = 0x00,
      .control_second = 0x00,
      .checksum = 2,
      .text = "@AB",
-     .presence = "B0 00 02 0A 0A ",
+     .presence = "B000020A0A",
      .removal = nullptr},
     {.name = "checksum of 67 characters",
      .control_first = 0x00,
@@ -328,7 +328,7 @@ const std::vector<tag_case> tag_cases = {
      .control_second = 0x80,
      .checksum = 2,
      .text = "04A1B2C3",
-     .presence = "B1 00 05 D4 04 A1 B2 C3 ",
+     .presence = "B10005D404A1B2C3",
      .removal = removal_event},
     {.name = "checksum suppressed",
      .control_first = 0x01,

@@ -86,7 +86,7 @@ TEST_P(app_reset_test, reboots_its_reader_while_the_other_reader_goes_on) {
 
     zh::connection again;
     ASSERT_NO_FATAL_FAILURE(open_session(again, reset_session, 1));
-    EXPECT_EQ(hex_of(again.id.data(), again.id.size()), "00 00 00 00 00 02 ") << "reader ID of the HELO";
+    EXPECT_EQ(hex_of(again.id.data(), again.id.size()), "000000000002") << "reader ID of the HELO";
     const std::vector<callback_event> after = events();
     EXPECT_EQ(count_of(after, callback_event::disconnect, 1), 1);
     EXPECT_EQ(count_of(after, callback_event::connect, 1), 1);
@@ -100,9 +100,9 @@ TEST_P(app_reset_test, reboots_its_reader_while_the_other_reader_goes_on) {
     ASSERT_NO_FATAL_FAILURE(exchange(again, output_on));
     EXPECT_EQ(buzzer_log(1), "20") << "the output bit was cleared by the reset";
     EXPECT_EQ(ZelkTcp_ReaderSendTag(1, "04A1B2C3"), 1);
-    EXPECT_EQ(next_block(again), "B1 00 04 04 A1 B2 C3 ") << "register 0x60 kept";
+    EXPECT_EQ(next_block(again), "B1000404A1B2C3") << "register 0x60 kept";
     EXPECT_EQ(ZelkTcp_ReaderSendTagRemoved(1), 1);
-    EXPECT_EQ(next_block(again), "B1 00 00 ");
+    EXPECT_EQ(next_block(again), "B10000");
     ASSERT_NO_FATAL_FAILURE(exchange(other, {}));
     EXPECT_EQ(count_of(events(), callback_event::disconnect, 0), 0);
 }

@@ -5,7 +5,7 @@
 namespace zh = zelktcp_host;
 
 const std::vector<uint8_t> version_request = {0x02, 0x00};
-const char version_reply[] = "02 03 01 00 00 ";
+const char version_reply[] = "0203010000";
 const char keep_alive_echo[] = "";
 
 namespace {

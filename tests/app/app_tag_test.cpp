@@ -12,8 +12,8 @@ namespace {
 using app_tag_test = app_e2e_test;
 
 const char card[] = "04A1B2C3";
-const char card_event_b1[] = "B1 00 04 04 A1 B2 C3 ";
-const char removal_event[] = "B1 00 00 ";
+const char card_event_b1[] = "B1000404A1B2C3";
+const char removal_event[] = "B10000";
 
 // Presence events as 0xB1 and removals reported, so both exports have an event to lose.
 void push_removals_reported() {
@@ -71,12 +71,12 @@ TEST_F(app_tag_test, defaults_loaded_by_an_administrator_end_the_checksum_and_th
     zh::connection conn;
     open_session(conn, session_kind::admin_key);
     EXPECT_EQ(ZelkTcp_ReaderSendTag(0, card), 1);
-    EXPECT_EQ(next_block(conn), "B1 00 05 D4 04 A1 B2 C3 ") << "checksum D4 in front";
+    EXPECT_EQ(next_block(conn), "B10005D404A1B2C3") << "checksum D4 in front";
     EXPECT_EQ(ZelkTcp_ReaderSendTagRemoved(0), 1);
     EXPECT_EQ(next_block(conn), removal_event);
     ASSERT_NO_FATAL_FAILURE(exchange(conn, {0x0C, 0x00}));
     EXPECT_EQ(ZelkTcp_ReaderSendTag(0, card), 1);
-    EXPECT_EQ(next_block(conn), "B0 00 04 04 A1 B2 C3 ") << "no checksum, tag byte B0";
+    EXPECT_EQ(next_block(conn), "B0000404A1B2C3") << "no checksum, tag byte B0";
     EXPECT_EQ(ZelkTcp_ReaderSendTagRemoved(0), 1);
     ASSERT_NO_FATAL_FAILURE(expect_nothing_queued(conn)) << "removals are no longer reported";
 }

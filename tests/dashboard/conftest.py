@@ -1,20 +1,16 @@
 """The dashboard in a real browser: the built zelktcp-sim serving its HTTP API on 127.0.0.1, headless
-Chromium driven by chromedriver, and raw-socket plain hosts as the readers' peers."""
+Chromium driven by chromedriver, and raw-socket plain hosts as the readers' peers. tests/python and
+tests/support are on PYTHONPATH."""
 from __future__ import annotations
 
 import importlib.util
 import os
-import random
-import re
 import shutil
-import signal
-import socket
-import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
+from sim_run import SimReader, SimRun, free_port  # noqa: F401 (free_port is the tests' too)
 
 SIM = os.environ.get("ZELKTCP_SIM", "")
 ARTEFACTS = Path(os.environ.get("ZELKTCP_ARTEFACTS") or tempfile.gettempdir())
@@ -23,11 +19,6 @@ SLOWDOWN = 5 if os.environ.get("ZELKTCP_SANITIZED") else 1
 WAIT = 20 * SLOWDOWN
 START_WAIT = 30 * SLOWDOWN
 SKIP_PREFIX = "dashboard browser tests skipped: "
-
-# Below the kernel's ephemeral range, so that no client socket of a test running in parallel takes a port
-# between this probe and the reader's bind (as tests/support/free_port.cpp does).
-FIRST_PORT, LAST_PORT = 20000, 32000
-_next_port = random.randrange(LAST_PORT - FIRST_PORT)
 
 # Keeps the browser off every network but the loopback simulator.
 CHROMIUM_FLAGS = [
@@ -46,19 +37,6 @@ CHROMIUM_FLAGS = [
 ]
 
 
-def free_port() -> int:
-    global _next_port
-    while True:
-        port = FIRST_PORT + _next_port % (LAST_PORT - FIRST_PORT)
-        _next_port += 1
-        with socket.socket() as probe:
-            try:
-                probe.bind(("0.0.0.0", port))
-            except OSError:
-                continue
-        return port
-
-
 def browser_missing() -> str | None:
     """Why the browser tests cannot run here, or None."""
     if importlib.util.find_spec("selenium") is None:
@@ -69,57 +47,17 @@ def browser_missing() -> str | None:
     return None
 
 
-class Simulator:
-    """zelktcp-sim with readers 0..count-1 on free ports and the HTTP API on `http` (port 0: a free one)."""
+class Simulator(SimRun):
+    """zelktcp-sim with readers 0..count-1 (on free ports, unless `ports` names them) and the HTTP API on
+    `http` (port 0: a free one), without a console; `token` is the one it asks for, if any."""
 
     def __init__(self, directory: Path, count: int, http: str = "127.0.0.1:0", token: str | None = None,
                  ports: list[int] | None = None):
-        self.directory = directory
-        self.ports = ports or [free_port() for _ in range(count)]
         self.token = token
-        config = directory / "readers.toml"
-        config.write_text("".join(f"[[readers]]\nindex = {index}\nport = {port}\n\n"
-                                  for index, port in enumerate(self.ports)))
-        environment = dict(os.environ)
-        environment.pop("ZELKTCP_HTTP_TOKEN", None)
-        if token:
-            environment["ZELKTCP_HTTP_TOKEN"] = token
-        self.stdout_path = directory / "sim.out"
-        self.stderr_path = directory / "sim.err"
-        with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
-            self.process = subprocess.Popen(
-                [SIM, "--config", str(config), "--http", http, "--no-console", "--detail", "1"],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=environment)
-        self.url = self._wait_url()
-
-    def _wait_url(self) -> str:
-        deadline = time.monotonic() + START_WAIT
-        while time.monotonic() < deadline:
-            found = re.search(r"^sim http (http://\S+/)$", self.stdout_path.read_text(), re.MULTILINE)
-            if found:
-                return found.group(1)
-            if self.process.poll() is not None:
-                break
-            time.sleep(0.05)
-        self.stop()
-        pytest.fail(f"zelktcp-sim printed no 'sim http' line:\n{self.stdout_path.read_text()}\n"
-                    f"{self.stderr_path.read_text()}")
-
-    @property
-    def http_address(self) -> str:
-        return self.url.removeprefix("http://").rstrip("/")
-
-    def stop(self) -> int | None:
-        """Ends the simulator as a service manager would: its exit status, or None when it was killed."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(WAIT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-                return None
-        return self.process.returncode
+        super().__init__(SIM, directory, readers=[SimReader(index, port) for index, port in
+                                                  enumerate(ports or [0] * count)],
+                         http=http, arguments=["--no-console", "--detail", "1"], console=False,
+                         environment={"ZELKTCP_HTTP_TOKEN": token} if token else None, limit=START_WAIT)
 
 
 @pytest.fixture
@@ -136,7 +74,7 @@ def simulators(tmp_path):
 
     yield start
     # A clean exit also means that a sanitized build found nothing.
-    failed = [(sim, status) for sim in started if (status := sim.stop()) != 0]
+    failed = [(sim, status) for sim in started if (status := sim.stop(WAIT)) != 0]
     assert not failed, "".join(f"zelktcp-sim ended with status {status}:\n{sim.stderr_path.read_text()}\n"
                                for sim, status in failed)
 

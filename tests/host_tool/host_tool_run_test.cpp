@@ -22,15 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.h"
 #include "support/free_port.h"
+#include "support/sim_run.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using bytes = std::vector<uint8_t>;
 
-constexpr auto sim_start_limit = 10s;
 constexpr auto tool_limit = 30s;
 constexpr auto sim_stop_limit = 10s;
 constexpr auto sim_line_limit = 10s;
@@ -40,16 +39,24 @@ const char operator_key_text[] = "00112233445566778899AABBCCDDEEFF";
 const char admin_key_text[] = "FFEEDDCCBBAA99887766554433221100";
 const char admin_key_file_text[] = "FF EE DD CC BB AA 99 88 77 66 55 44 33 22 11 00\n";
 
-const char one_reader[] = "[[readers]]\nindex = 0\nport = {port}\nreader_id = \"12 34 56 78 9A BC\"\n";
-const char reader_with_keys[] = "[keys]\n"
-                                "operator_key = \"00112233445566778899AABBCCDDEEFF\"\n"
-                                "admin_key = \"FFEEDDCCBBAA99887766554433221100\"\n"
-                                "[[readers]]\nindex = 0\nport = {port}\nreader_id = \"12 34 56 78 9A BC\"\n";
-const char secure_only_reader[] = "security_policy = 1\n[[readers]]\nindex = 0\nport = {port}\n";
-const char no_admin_key_reader[] = "security_policy = 4\n[[readers]]\nindex = 0\nport = {port}\n";
+// Reader 0 of a simulator, after `top` and with `tables`, and the keys when given.
+sim_options simulator(const std::string &top, const std::string &tables, const std::string &operator_key = "",
+                      const std::string &admin_key = "") {
+    sim_options options;
+    options.top = top;
+    options.readers = {{0, 0, tables}};
+    options.operator_key = operator_key;
+    options.admin_key = admin_key;
+    return options;
+}
+
+const char reader_id_line[] = "reader_id = \"12 34 56 78 9A BC\"\n";
+const sim_options one_reader = simulator("", reader_id_line);
+const sim_options reader_with_keys = simulator("", reader_id_line, operator_key_text, admin_key_text);
+const sim_options secure_only_reader = simulator("security_policy = 1\n", "");
+const sim_options no_admin_key_reader = simulator("security_policy = 4\n", "");
 // Register 0x60 second byte bit 7: removals are reported, presence as B1 00.
-const char reader_reporting_removals[] = "[[readers]]\nindex = 0\nport = {port}\n"
-                                         "registers = { 0x60 = \"00 80\" }\n";
+const sim_options reader_reporting_removals = simulator("", "registers = { 0x60 = \"00 80\" }\n");
 
 std::string replace_all(std::string text, const std::string &marker, const std::string &value) {
     for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
@@ -73,7 +80,7 @@ bool shows_in_order(const std::string &output, const std::vector<std::string> &t
 
 struct run_case {
     const char *name;
-    const char *config;                 // TOML for the simulator, {port} replaced; null: no simulator runs
+    const sim_options *simulator;       // null: no simulator runs
     const char *script;                 // commands for the simulator's --script, null for none
     std::vector<std::string> arguments; // of zelktcp-host; {port} and {key_file} replaced
     environment_list environment;       // of zelktcp-host
@@ -91,24 +98,15 @@ struct run_case {
 // and checks both outputs. The simulator is stopped whatever happens.
 void run_one(const run_case &c) {
     SCOPED_TRACE(c.name);
-    const uint16_t port = free_tcp_port();
-    const std::string port_text = std::to_string(port);
-    const std::string directory = make_test_directory();
-    child_process sim;
-    if (c.config != nullptr) {
-        std::vector<std::string> sim_arguments{"--config", directory + "/sim.toml"};
-        write_text_file(directory + "/sim.toml", replace_all(c.config, "{port}", port_text));
-        if (c.script != nullptr) {
-            write_text_file(directory + "/script.txt", c.script);
-            sim_arguments.insert(sim_arguments.end(), {"--script", directory + "/script.txt"});
-        }
-        ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, sim_arguments, {}, false, directory, "sim", sim));
-        if (!wait_for_text(sim.stdout_path, "sim serving readers", sim_start_limit)) {
-            child_stop(sim, sim_stop_limit);
-            FAIL() << "the simulator does not serve:\n" << read_text_file(sim.stderr_path);
-        }
+    sim_run sim;
+    if (c.simulator != nullptr) {
+        sim_options options = *c.simulator;
+        if (c.script != nullptr) options.script = c.script;
+        options.console = false;
+        ASSERT_TRUE(sim.start(options)) << "the simulator does not serve:\n" << sim.err();
     }
-    const std::string key_path = directory + "/key";
+    const std::string port_text = std::to_string(c.simulator != nullptr ? sim.port() : free_tcp_port());
+    const std::string key_path = sim.file("key");
     if (c.key_file_is_fifo) {
         ASSERT_EQ(0, mkfifo(key_path.c_str(), 0600));
     } else if (c.key_file != nullptr) {
@@ -121,15 +119,15 @@ void run_one(const run_case &c) {
 
     child_process tool;
     const bool started =
-        child_start(ZELKTCP_HOST_TOOL_PATH, arguments, c.environment, false, directory, "host", tool);
+        child_start(ZELKTCP_HOST_TOOL_PATH, arguments, c.environment, false, sim.directory, "host", tool);
     const int status = started ? child_wait(tool, tool_limit) : -1;
     std::string sim_output;
-    if (c.config != nullptr) {
+    if (c.simulator != nullptr) {
         // The simulator's lines come from its own threads: wait for them before it is stopped.
         for (const auto &text : c.sim_shows)
-            wait_for_text(sim.stdout_path, text, sim_line_limit);
-        EXPECT_EQ(0, child_stop(sim, sim_stop_limit));
-        sim_output = read_text_file(sim.stdout_path);
+            sim.wait_line(text, sim_line_limit);
+        EXPECT_EQ(0, sim.stop(sim_stop_limit));
+        sim_output = sim.out();
     }
     ASSERT_TRUE(started);
 
@@ -149,13 +147,12 @@ void run_one(const run_case &c) {
     EXPECT_TRUE(shows_in_order(sim_output, c.sim_shows, missing))
         << "the simulator's output lacks, in order: " << missing << "\n"
         << sim_output;
-    remove_test_directory(directory);
 }
 
 TEST(HostToolRun, Sessions) {
     const run_case cases[] = {
         {"plain session, read commands",
-         one_reader,
+         &one_reader,
          nullptr,
          {"127.0.0.1:{port}", "version", "identity", "identity-short", "reader-id"},
          {},
@@ -166,7 +163,7 @@ TEST(HostToolRun, Sessions) {
          {"warning"},
          {}},
         {"plain session, commands without reply reach the reader in order",
-         one_reader,
+         &one_reader,
          nullptr,
          {"127.0.0.1:{port}", "led", "1", "2", "30", "output", "on", "buzzer", "2", "led", "idle"},
          {},
@@ -178,7 +175,7 @@ TEST(HostToolRun, Sessions) {
          {"sim RDR00 led 0x021 (led1 1, led2 2, led3 0) for 30000 ms", "sim RDR00 buzzer 20 ms\n",
           "sim RDR00 buzzer 200 ms\n", "sim RDR00 led 0x500 (led1 0, led2 0, led3 5)"}},
         {"JSON lines",
-         one_reader,
+         &one_reader,
          nullptr,
          {"--json", "127.0.0.1:{port}", "version", "identity", "reader-id", "buzzer", "1"},
          {},
@@ -192,7 +189,7 @@ TEST(HostToolRun, Sessions) {
          {},
          {"sim RDR00 buzzer 5000 ms\n"}},
         {"operator key from the environment",
-         reader_with_keys,
+         &reader_with_keys,
          nullptr,
          {"--key-number", "1", "127.0.0.1:{port}", "reader-id", "identity-short"},
          {{"ZELKTCP_OPERATOR_KEY", operator_key_text}},
@@ -203,7 +200,7 @@ TEST(HostToolRun, Sessions) {
          {operator_key_text, "warning"},
          {"HELO-Auth (2->3)"}},
         {"administrator key from the environment: registers are written and reloaded",
-         reader_with_keys,
+         &reader_with_keys,
          nullptr,
          {"--key-number", "2", "127.0.0.1:{port}", "write-register", "0x64", "80", "buzzer", "2",
           "load-defaults", "buzzer", "2"},
@@ -215,7 +212,7 @@ TEST(HostToolRun, Sessions) {
          {admin_key_text, "warning"},
          {"sim RDR00 buzzer 500 ms\n", "sim RDR00 buzzer 200 ms\n"}},
         {"key file wins over the environment",
-         reader_with_keys,
+         &reader_with_keys,
          nullptr,
          {"--key-number", "2", "--key-file", "{key_file}", "127.0.0.1:{port}", "version"},
          {{"ZELKTCP_ADMIN_KEY", operator_key_text}},
@@ -226,7 +223,7 @@ TEST(HostToolRun, Sessions) {
          {admin_key_text, "FF EE DD", operator_key_text, "warning"},
          {}},
         {"operator session: the reader ignores administrator commands, the tool warns",
-         reader_with_keys,
+         &reader_with_keys,
          nullptr,
          {"--key-number", "1", "127.0.0.1:{port}", "write-register", "0x64", "80", "buzzer", "2"},
          {{"ZELKTCP_OPERATOR_KEY", operator_key_text}},
@@ -238,7 +235,7 @@ TEST(HostToolRun, Sessions) {
          {"load-defaults"},
          {"!admin", "sim RDR00 buzzer 200 ms\n"}},
         {"library default key, with a warning",
-         one_reader,
+         &one_reader,
          nullptr,
          {"--key-number", "2", "127.0.0.1:{port}", "version"},
          {},
@@ -249,7 +246,7 @@ TEST(HostToolRun, Sessions) {
          {},
          {"HELO-Auth (2->3)"}},
         {"reset ends the connection",
-         one_reader,
+         &one_reader,
          nullptr,
          {"127.0.0.1:{port}", "version", "reset"},
          {},
@@ -267,7 +264,7 @@ TEST(HostToolRun, Sessions) {
 TEST(HostToolRun, RefusalsAndBadInput) {
     const run_case cases[] = {
         {"wrong key",
-         reader_with_keys,
+         &reader_with_keys,
          nullptr,
          {"--timeout", "1500", "--key-number", "1", "127.0.0.1:{port}", "version"},
          {{"ZELKTCP_OPERATOR_KEY", admin_key_text}},
@@ -279,7 +276,7 @@ TEST(HostToolRun, RefusalsAndBadInput) {
          {admin_key_text},
          {}},
         {"disabled key number",
-         no_admin_key_reader,
+         &no_admin_key_reader,
          nullptr,
          {"--timeout", "1500", "--key-number", "2", "127.0.0.1:{port}", "version"},
          {},
@@ -292,7 +289,7 @@ TEST(HostToolRun, RefusalsAndBadInput) {
          {}},
         // Reported at once: a tool that waited out its time-out would be stopped by tool_limit first.
         {"plain session on a reader that serves only authenticated hosts",
-         secure_only_reader,
+         &secure_only_reader,
          nullptr,
          {"--timeout", "60000", "127.0.0.1:{port}", "version"},
          {},
@@ -326,7 +323,7 @@ TEST(HostToolRun, RefusalsAndBadInput) {
          {},
          {}},
         {"key file that others can read: used, with a warning",
-         reader_with_keys,
+         &reader_with_keys,
          nullptr,
          {"--key-number", "2", "--key-file", "{key_file}", "127.0.0.1:{port}", "version"},
          {},
@@ -380,7 +377,7 @@ TEST(HostToolRun, RefusalsAndBadInput) {
 TEST(HostToolRun, ListenPrintsTagEvents) {
     const run_case cases[] = {
         {"presented tag",
-         one_reader,
+         &one_reader,
          "wait 0 20s\ntag 0 04A1B2C3\n",
          {"127.0.0.1:{port}", "listen", "--seconds", "4"},
          {},
@@ -391,7 +388,7 @@ TEST(HostToolRun, ListenPrintsTagEvents) {
          {},
          {"Tag: 04A1B2C3\n"}},
         {"presented and removed, as JSON, after a command",
-         reader_reporting_removals,
+         &reader_reporting_removals,
          "wait 0 20s\ntag 0 04A1B2C3\nremove 0\n",
          {"--json", "127.0.0.1:{port}", "version", "listen", "--seconds", "4"},
          {},

@@ -37,7 +37,7 @@ TEST_F(link_test, connection_is_announced_with_helo_and_reader_id) {
     connect(conn);
     const zh::reader_id expected = {0, 0, 0, 0, 0, 1};
     EXPECT_EQ(conn.id, expected);
-    EXPECT_EQ(hex_of(conn.last_frame.bytes.data(), conn.last_frame.size), "08 C0 00 00 00 00 00 01 ");
+    EXPECT_EQ(hex_of(conn.last_frame.bytes.data(), conn.last_frame.size), "08C0000000000001");
     EXPECT_TRUE(wait_console("RDR00:H>R 08C0000000000001\nRDR00:Sending\n"));
 }
 
@@ -52,7 +52,7 @@ TEST_F(link_test, frame_split_over_two_writes_is_reassembled) {
     ASSERT_EQ(zh::send_raw(conn, rest), zh::status::ok);
     zh::block reply;
     ASSERT_EQ(zh::receive_block(conn, reply), zh::status::ok) << conn.error;
-    EXPECT_EQ(hex_of(reply.payload.data(), reply.length), "01 08 74 71 34 38 2F 52 44 52 ");
+    EXPECT_EQ(hex_of(reply.payload.data(), reply.length), "0108747134382F524452");
     EXPECT_EQ(console_text().find("IP!"), std::string::npos) << console_text();
 }
 
@@ -268,7 +268,7 @@ TEST_F(link_test, plain_keep_alive_is_echoed_when_nothing_is_queued) {
     ASSERT_EQ(zh::send_keep_alive(conn), zh::status::ok);
     zh::block echo;
     ASSERT_EQ(zh::receive_frame(conn, echo), zh::status::ok) << conn.error;
-    EXPECT_EQ(hex_of(conn.last_frame.bytes.data(), conn.last_frame.size), "02 80 ");
+    EXPECT_EQ(hex_of(conn.last_frame.bytes.data(), conn.last_frame.size), "0280");
     EXPECT_TRUE(wait_console("Kipa  empty\r\n"));
 }
 
@@ -328,7 +328,7 @@ TEST_P(link_key_test, authenticated_session_answers_in_is_blocks) {
     ASSERT_TRUE(zh::command_reader_id(command));
     zh::tlv_item reply;
     ASSERT_EQ(zh::request(conn, command, zh::tag_reader_id, reply), zh::status::ok) << conn.error;
-    EXPECT_EQ(hex_of(reply.value.data(), reply.length), "00 00 00 00 00 01 ");
+    EXPECT_EQ(hex_of(reply.value.data(), reply.length), "000000000001");
     EXPECT_EQ(conn.last_frame.bytes[1], zh::type_reader_is_block);
     EXPECT_TRUE(wait_console("HELO-OK -> connected\r\n"));
 }
@@ -383,7 +383,7 @@ TEST_F(link_test, reauthentication_in_the_secure_session) {
     ASSERT_TRUE(zh::command_version(command));
     zh::tlv_item reply;
     ASSERT_EQ(zh::request(conn, command, zh::tag_version, reply), zh::status::ok) << conn.error;
-    EXPECT_EQ(hex_of(reply.value.data(), reply.length), "01 00 00 ");
+    EXPECT_EQ(hex_of(reply.value.data(), reply.length), "010000");
 }
 
 TEST_F(link_test, secured_frame_replayed_in_a_later_session_is_refused) {
@@ -519,7 +519,7 @@ TEST_P(link_secure_only_test, holds_data_presented_during_authentication_until_s
     ASSERT_EQ(zh::send_secured_helo_ok(conn), zh::status::ok) << conn.error;
     zh::block event;
     ASSERT_EQ(zh::receive_block(conn, event), zh::status::ok) << conn.error;
-    EXPECT_EQ(hex_of(event.payload.data(), event.length), "B0 00 04 04 A1 B2 C3 ");
+    EXPECT_EQ(hex_of(event.payload.data(), event.length), "B0000404A1B2C3");
     EXPECT_EQ(conn.last_frame.bytes[1], zh::type_reader_is_block) << "the held event left unsecured";
     EXPECT_EQ(console_text().find("H>R 0980B000"), std::string::npos) << "a plain tag event left the reader";
 }

@@ -606,7 +606,7 @@ TEST_P(security_reset_test, reset_restarts_one_reader_and_keeps_the_process) {
     zh::connection again;
     connect_plain(again, 0);
     ASSERT_EQ(zh::request(again, version, zh::tag_version, reply), zh::status::ok) << again.error;
-    EXPECT_EQ(hex_of(reply.value.data(), reply.length), "01 00 00 ");
+    EXPECT_EQ(hex_of(reply.value.data(), reply.length), "010000");
 }
 
 INSTANTIATE_TEST_SUITE_P(non_administrators, security_reset_test, ::testing::ValuesIn(reset_cases),

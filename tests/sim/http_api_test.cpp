@@ -23,9 +23,7 @@
 
 #include <zelktcp/host.h>
 
-#include "support/child_process.h"
-#include "support/free_port.h"
-#include "support/running_child.h"
+#include "support/sim_run.h"
 
 namespace {
 
@@ -39,59 +37,28 @@ const char promtool_path[] = "/usr/bin/promtool";
 
 // A simulator serving reader 0 on a free port, with --http on a port of its choosing, its console a pipe.
 struct http_sim {
-    std::string directory;
-    uint16_t reader_port = 0;
-    uint16_t http_port = 0;
-    running_child child;
-
-    http_sim() = default;
-    http_sim(const http_sim &) = delete;
-    http_sim &operator=(const http_sim &) = delete;
-    ~http_sim() {
-        if (!directory.empty()) remove_test_directory(directory);
-    }
+    sim_run run;
 
     httplib::Client client(const std::string &token = "") const {
-        httplib::Client http("127.0.0.1", http_port);
+        httplib::Client http("127.0.0.1", run.http_port);
         http.set_read_timeout(run_limit);
         if (!token.empty()) http.set_bearer_token_auth(token);
         return http;
     }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(http_port); }
-    bool command(const std::string &line) const {
-        const std::string text = line + "\n";
-        return write(child.process.stdin_write, text.data(), text.size()) ==
-               static_cast<ssize_t>(text.size());
-    }
-    // Ends the simulator with quit and returns its exit status.
-    int quit() {
-        if (!command("quit")) return -1;
-        close(child.process.stdin_write);
-        child.process.stdin_write = -1;
-        return child.wait(run_limit);
-    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(run.http_port); }
 };
 
-// Starts the simulator with `arguments` after --config and --http `host`:0, and reads the port it printed
-// in the line that names `host`.
+// Starts the simulator with --http `host`:0 and `arguments`, and checks that the line with the port it
+// printed names `host`.
 void start_sim(http_sim &sim, const std::vector<std::string> &arguments = {},
                const environment_list &environment = {}, const std::string &host = "127.0.0.1") {
-    sim.directory = make_test_directory();
-    sim.reader_port = free_tcp_port();
-    write_text_file(sim.directory + "/sim.toml",
-                    "[[readers]]\nindex = 0\nport = " + std::to_string(sim.reader_port) + "\n");
-    std::vector<std::string> all = {"--config", sim.directory + "/sim.toml", "--http", host + ":0"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    ASSERT_TRUE(
-        child_start(ZELKTCP_SIM_PATH, all, environment, true, sim.directory, "sim", sim.child.process));
-    const std::string line = "sim http http://" + host + ":";
-    ASSERT_TRUE(wait_for_text(sim.child.process.stdout_path, line, line_limit))
-        << read_text_file(sim.child.process.stderr_path);
-    const std::string out = read_text_file(sim.child.process.stdout_path);
-    const size_t start = out.find(line) + line.size();
-    sim.http_port = static_cast<uint16_t>(std::stoi(out.substr(start)));
-    ASSERT_NE(0, sim.http_port);
-    ASSERT_NE(std::string::npos, out.find(std::to_string(sim.http_port) + "/\n", start)) << out;
+    sim_options options;
+    options.http = host + ":0";
+    options.arguments = arguments;
+    options.environment = environment;
+    ASSERT_TRUE(sim.run.start(options)) << sim.run.err();
+    const std::string line = "sim http http://" + host + ":" + std::to_string(sim.run.http_port) + "/\n";
+    ASSERT_NE(std::string::npos, sim.run.out().find(line)) << sim.run.out();
 }
 
 // An event stream read on a thread of its own until the simulator ends it or the test asks it to stop.
@@ -183,7 +150,7 @@ TEST(HttpApi, RoutesAnswerAndRefuseAsDocumented) {
     http_sim sim;
     ASSERT_NO_FATAL_FAILURE(start_sim(sim));
     httplib::Client http = sim.client();
-    const std::string port = std::to_string(sim.reader_port);
+    const std::string port = std::to_string(sim.run.port());
     const route_case cases[] = {
         {"every reader", "GET", "/api/readers", "", 200, "[{\"index\": 0, \"port\": "},
         {"one reader", "GET", "/api/readers/0", "", 200, "\"link\": \"closed\", \"host_present\": false"},
@@ -253,7 +220,7 @@ TEST(HttpApi, RoutesAnswerAndRefuseAsDocumented) {
         {"start while started", "POST", "/api/start", "", 409, "already started"},
     };
     expect_answers(http, cases);
-    EXPECT_EQ(0, sim.quit());
+    EXPECT_EQ(0, sim.run.quit(run_limit));
 }
 
 TEST(HttpApi, ChangesShowInTheReadersState) {
@@ -289,13 +256,12 @@ TEST(HttpApi, ChangesShowInTheReadersState) {
     };
     expect_answers(http, cases);
     // The console sees what the API set: the same state behind both.
-    ASSERT_TRUE(sim.command("fault 0 drop to-host"));
-    ASSERT_TRUE(
-        wait_for_text(sim.child.process.stdout_path, "sim RDR00 fault drop to-host added\n", line_limit));
+    ASSERT_TRUE(sim.run.command("fault 0 drop to-host"));
+    ASSERT_TRUE(sim.run.wait_line("sim RDR00 fault drop to-host added\n", line_limit));
     const auto reader = http.Get("/api/readers/0");
     ASSERT_TRUE(reader);
     EXPECT_NE(std::string::npos, reader->body.find("\"faults\": 1")) << reader->body;
-    EXPECT_EQ(0, sim.quit());
+    EXPECT_EQ(0, sim.run.quit(run_limit));
 }
 
 TEST(HttpApi, ChangesNeedJsonFromTheServersOwnOrigin) {
@@ -323,7 +289,7 @@ TEST(HttpApi, ChangesNeedJsonFromTheServersOwnOrigin) {
         {"JSON with its charset", busy, "application/json; charset=utf-8", "", 200},
         {"the server's own origin", busy, json_type, sim.origin(), 200},
         {"localhost for the loopback address", busy, json_type,
-         "http://localhost:" + std::to_string(sim.http_port), 200},
+         "http://localhost:" + std::to_string(sim.run.http_port), 200},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,7 +302,7 @@ TEST(HttpApi, ChangesNeedJsonFromTheServersOwnOrigin) {
     ASSERT_TRUE(page);
     EXPECT_EQ(200, page->status)
         << "a read from another origin is answered; the browser keeps it from that page";
-    EXPECT_EQ(0, sim.quit());
+    EXPECT_EQ(0, sim.run.quit(run_limit));
 }
 
 // Sends `head` (the request line and headers, without the blank line that ends them) and `body` on a
@@ -346,7 +312,7 @@ int raw_request_status(const http_sim &sim, const std::string &head, const std::
     if (fd < 0) return 0;
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(sim.http_port);
+    address.sin_port = htons(sim.run.http_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const timeval limit{static_cast<time_t>(run_limit.count()), 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -397,7 +363,7 @@ TEST(HttpApi, ChangesWithoutABodyNeedNoContentType) {
     const auto reader = http.Get("/api/readers/0");
     ASSERT_TRUE(reader);
     EXPECT_NE(std::string::npos, reader->body.find("\"running\": true")) << "the refused stop did nothing";
-    EXPECT_EQ(0, sim.quit());
+    EXPECT_EQ(0, sim.run.quit(run_limit));
 }
 
 TEST(HttpApi, TokenIsNeededOnEveryRequestOnceGiven) {
@@ -442,10 +408,9 @@ TEST(HttpApi, TokenIsNeededOnEveryRequestOnceGiven) {
             ASSERT_TRUE(change);
             EXPECT_EQ(c.status, change->status) << change->body;
         }
-        const std::string out =
-            read_text_file(sim.child.process.stdout_path) + read_text_file(sim.child.process.stderr_path);
+        const std::string out = sim.run.out() + sim.run.err();
         EXPECT_EQ(std::string::npos, out.find(token)) << "the token must never be printed:\n" << out;
-        EXPECT_EQ(0, sim.quit());
+        EXPECT_EQ(0, sim.run.quit(run_limit));
     }
 }
 
@@ -462,7 +427,7 @@ TEST(HttpApi, EventStreamShowsAHostsSessionLedsTagsAndFaults) {
 
     auto host = std::make_unique<zelktcp_host::connection>();
     zelktcp_host::connection &conn = *host;
-    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::open_connection(conn, "127.0.0.1", sim.reader_port))
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::open_connection(conn, "127.0.0.1", sim.run.port()))
         << conn.error;
     ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::receive_helo(conn)) << conn.error;
     ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::start_plain_session(conn)) << conn.error;
@@ -493,7 +458,7 @@ TEST(HttpApi, EventStreamShowsAHostsSessionLedsTagsAndFaults) {
     const std::string card_text =
         tag->body.substr(tag_head.size(), tag->body.find('"', tag_head.size()) - tag_head.size());
     // A tag from the console is an event as well.
-    ASSERT_TRUE(sim.command("tag 0 04A1B2C3"));
+    ASSERT_TRUE(sim.run.command("tag 0 04A1B2C3"));
     const auto remove = http.Post("/api/readers/0/remove", "", json_type);
     ASSERT_TRUE(remove);
     EXPECT_EQ(200, remove->status) << remove->body;
@@ -529,7 +494,7 @@ TEST(HttpApi, EventStreamShowsAHostsSessionLedsTagsAndFaults) {
     const auto stop = http.Post("/api/stop", "", json_type);
     ASSERT_TRUE(stop);
     EXPECT_TRUE(events.wait_for({"event: state\ndata: {\"running\": false}"})) << events.seen();
-    EXPECT_EQ(0, sim.quit());
+    EXPECT_EQ(0, sim.run.quit(run_limit));
 }
 
 // A wait on the reader object, sent on a thread of its own: its answer once the simulator gives it.
@@ -571,7 +536,7 @@ TEST(HttpApi, WaitForASessionThenATagLeavesSecured) {
 
     auto host = std::make_unique<zelktcp_host::connection>();
     zelktcp_host::connection &conn = *host;
-    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::open_connection(conn, "127.0.0.1", sim.reader_port))
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::open_connection(conn, "127.0.0.1", sim.run.port()))
         << conn.error;
     ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::receive_helo(conn)) << conn.error;
     ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::auth_step1(conn, 1, zelktcp_host::default_operator_key))
@@ -603,7 +568,7 @@ TEST(HttpApi, WaitForASessionThenATagLeavesSecured) {
     EXPECT_EQ(zelktcp_host::type_reader_is_block, block.type);
     const std::vector<uint8_t> tag_event = {0xB0, 0x00, 0x04, 0x04, 0xA1, 0xB2, 0xC3};
     EXPECT_EQ(tag_event, std::vector<uint8_t>(block.data().begin(), block.data().end()));
-    EXPECT_EQ(0, sim.quit());
+    EXPECT_EQ(0, sim.run.quit(run_limit));
 }
 
 TEST(HttpApi, WaitsAreCheckedAndBounded) {
@@ -629,7 +594,7 @@ TEST(HttpApi, WaitsAreCheckedAndBounded) {
         {"start", "POST", "/api/start", "", 200, "\"running\": true"},
     };
     expect_answers(http, cases);
-    EXPECT_EQ(0, sim.quit());
+    EXPECT_EQ(0, sim.run.quit(run_limit));
 }
 
 // Polls GET `path` until its body holds `part`; the last body when it does not in time.
@@ -653,7 +618,7 @@ TEST(HttpApi, ReaderObjectTellsTheDisplayThatHoldsAndTheLastTag) {
     httplib::Client http = sim.client();
     auto host = std::make_unique<zelktcp_host::connection>();
     zelktcp_host::connection &conn = *host;
-    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::open_connection(conn, "127.0.0.1", sim.reader_port))
+    ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::open_connection(conn, "127.0.0.1", sim.run.port()))
         << conn.error;
     ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::receive_helo(conn)) << conn.error;
     ASSERT_EQ(zelktcp_host::status::ok, zelktcp_host::start_plain_session(conn)) << conn.error;
@@ -677,10 +642,8 @@ TEST(HttpApi, ReaderObjectTellsTheDisplayThatHoldsAndTheLastTag) {
     EXPECT_TRUE(wait_for_answer(http, "/api/readers/0", "\"led\": {\"code\": 1280, \"time_ms\": 65535", body))
         << "the timed display did not end:\n"
         << body;
-    ASSERT_TRUE(sim.command("status 0"));
-    EXPECT_TRUE(
-        wait_for_text(sim.child.process.stdout_path, " led 0x500 (led1 0, led2 0, led3 5) ", line_limit))
-        << read_text_file(sim.child.process.stdout_path);
+    ASSERT_TRUE(sim.run.command("status 0"));
+    EXPECT_TRUE(sim.run.wait_line(" led 0x500 (led1 0, led2 0, led3 5) ", line_limit)) << sim.run.out();
 
     const auto tag = http.Post("/api/readers/0/tag", R"({"text": "04A1B2C3"})", json_type);
     ASSERT_TRUE(tag);
@@ -693,7 +656,7 @@ TEST(HttpApi, ReaderObjectTellsTheDisplayThatHoldsAndTheLastTag) {
     EXPECT_TRUE(
         wait_for_answer(http, "/api/readers/0", "\"last_tag\": \"04A1B2C3\", \"tag_removed\": true", body))
         << body;
-    EXPECT_EQ(0, sim.quit());
+    EXPECT_EQ(0, sim.run.quit(run_limit));
 }
 
 TEST(HttpApi, MetricsPassPromtool) {
@@ -703,7 +666,7 @@ TEST(HttpApi, MetricsPassPromtool) {
     const auto metrics = http.Get("/metrics");
     ASSERT_TRUE(metrics);
     EXPECT_EQ(200, metrics->status);
-    const std::string labels = "{reader=\"0\",port=\"" + std::to_string(sim.reader_port) + "\"}";
+    const std::string labels = "{reader=\"0\",port=\"" + std::to_string(sim.run.port()) + "\"}";
     for (const std::string &line : std::vector<std::string>{
              "# TYPE zelktcp_frames_from_host_total counter\n",
              "zelktcp_frames_from_host_total" + labels + " 0\n",
@@ -711,10 +674,10 @@ TEST(HttpApi, MetricsPassPromtool) {
              "zelktcp_link_state" + labels + " 0\n", "zelktcp_running 1\n"}) {
         EXPECT_NE(std::string::npos, metrics->body.find(line)) << line << "\n" << metrics->body;
     }
-    EXPECT_EQ(0, sim.quit());
+    EXPECT_EQ(0, sim.run.quit(run_limit));
     if (access(promtool_path, X_OK) != 0)
         GTEST_SKIP() << promtool_path << " is missing: the metrics were not linted";
-    const std::string path = sim.directory + "/metrics.txt";
+    const std::string path = sim.run.file("metrics.txt");
     write_text_file(path, metrics->body);
     const std::string check =
         std::string(promtool_path) + " check metrics < " + path + " > " + path + ".lint 2>&1";
@@ -760,7 +723,7 @@ TEST(HttpApi, OpenEventStreamsAndWaitsEndWithTheProgram) {
         ASSERT_TRUE(reader);
         EXPECT_EQ(200, reader->status) << "the streams and waits leave threads for other requests";
         // Ends well within the waits' minute.
-        EXPECT_EQ(0, by_signal ? sim.child.stop() : sim.quit());
+        EXPECT_EQ(0, by_signal ? sim.run.stop(run_limit) : sim.run.quit(run_limit));
         for (auto &stream : readers) {
             if (stream->thread.joinable()) stream->thread.join();
         }
@@ -805,16 +768,15 @@ TEST(HttpApi, CommandLineErrors) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string directory = make_test_directory();
-        running_child child;
-        ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, c.arguments, c.environment, false, directory, "sim",
-                                child.process));
-        EXPECT_EQ(c.status, child.wait(run_limit));
-        const std::string err = read_text_file(child.process.stderr_path);
+        sim_run sim;
+        sim_options options = sim_arguments_only(c.arguments);
+        options.environment = c.environment;
+        ASSERT_TRUE(sim.start(options));
+        EXPECT_EQ(c.status, sim.wait(run_limit));
+        const std::string err = sim.err();
         EXPECT_EQ(0u, err.rfind("zelktcp-sim: ", 0)) << err;
         EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
         EXPECT_NE(std::string::npos, err.find(c.error_has)) << err;
-        remove_test_directory(directory);
     }
 }
 
@@ -822,12 +784,12 @@ TEST(HttpApi, NamedAddressIsServedUnderItsName) {
     http_sim sim;
     ASSERT_NO_FATAL_FAILURE(start_sim(sim, {}, {}, "localhost"));
     httplib::Client http = sim.client();
-    const std::string page_origin = "http://localhost:" + std::to_string(sim.http_port);
+    const std::string page_origin = "http://localhost:" + std::to_string(sim.run.http_port);
     const auto change =
         http.Post("/api/readers/0/busy", origin_header(page_origin), R"({"busy": true})", json_type);
     ASSERT_TRUE(change);
     EXPECT_EQ(200, change->status) << "the page opened under the name is the server's own: " << change->body;
-    EXPECT_EQ(0, sim.quit());
+    EXPECT_EQ(0, sim.run.quit(run_limit));
 }
 
 // The second simulator's reader port is the first's too: its HTTP port, checked before any reader listens,
@@ -835,25 +797,23 @@ TEST(HttpApi, NamedAddressIsServedUnderItsName) {
 TEST(HttpApi, PortInUseIsAnErrorBeforeAnyReaderListens) {
     http_sim first;
     ASSERT_NO_FATAL_FAILURE(start_sim(first));
-    const std::string directory = make_test_directory();
-    const uint16_t reader_port = first.reader_port;
-    write_text_file(directory + "/sim.toml",
-                    "[[readers]]\nindex = 0\nport = " + std::to_string(reader_port) + "\n");
-    running_child second;
-    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH,
-                            {"--config", directory + "/sim.toml", "--http",
-                             "127.0.0.1:" + std::to_string(first.http_port), "--no-console"},
-                            {}, false, directory, "sim", second.process));
+    sim_run second;
+    sim_options options;
+    options.readers = {{0, first.run.port(), ""}};
+    options.http = "127.0.0.1:" + std::to_string(first.run.http_port);
+    options.arguments = {"--no-console"};
+    options.console = false;
+    options.serving = "";
+    ASSERT_TRUE(second.start(options));
     EXPECT_EQ(1, second.wait(run_limit));
-    const std::string err = read_text_file(second.process.stderr_path);
+    const std::string err = second.err();
     const std::string http_error =
-        "zelktcp-sim: --http: cannot listen on 127.0.0.1:" + std::to_string(first.http_port) +
+        "zelktcp-sim: --http: cannot listen on 127.0.0.1:" + std::to_string(first.run.http_port) +
         ": Address already in use\n";
     EXPECT_TRUE(err.ends_with(http_error)) << err;
     EXPECT_EQ(err.find("in use"), err.rfind("in use")) << "the reader's port was never tried:\n" << err;
-    EXPECT_EQ("", read_text_file(second.process.stdout_path));
-    remove_test_directory(directory);
-    EXPECT_EQ(0, first.quit());
+    EXPECT_EQ("", second.out());
+    EXPECT_EQ(0, first.run.quit(run_limit));
 }
 
 } // namespace

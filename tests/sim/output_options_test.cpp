@@ -16,9 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.h"
-#include "support/free_port.h"
-#include "support/running_child.h"
+#include "support/sim_run.h"
 #include "support/text_form.h"
 
 namespace {
@@ -30,7 +28,6 @@ constexpr auto run_limit = 20s;
 constexpr auto repeat_limit = 40s;
 // How long past the other simulator's repeat this one's repeat, due at the same time, is given.
 constexpr auto repeat_margin = 3s;
-constexpr int start_attempts = 3;
 
 // A client socket connected to the reader's port, or -1.
 int connect_reader(uint16_t port) {
@@ -63,11 +60,6 @@ bool send_bytes(int host, const std::vector<unsigned char> &bytes) {
     return send(host, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-void send_line(const running_child &sim, const std::string &line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(static_cast<ssize_t>(text.size()), write(sim.process.stdin_write, text.data(), text.size()));
-}
-
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream stream(text);
@@ -84,56 +76,38 @@ size_t count_of(const std::string &text, const std::string &part) {
     return count;
 }
 
-// Starts the simulator with `readers` readers on free ports and `options`, reading commands from a pipe;
-// another program may take a port first, and the simulator is then started again on others.
-bool start_sim(const std::string &directory, int readers, const std::vector<std::string> &options,
-               running_child &sim, std::vector<uint16_t> &ports) {
-    for (int attempt = 0; attempt < start_attempts; ++attempt) {
-        std::string config;
-        ports.clear();
-        for (int reader = 0; reader < readers; ++reader) {
-            ports.push_back(free_tcp_port());
-            config += "[[readers]]\nindex = " + std::to_string(reader) +
-                      "\nport = " + std::to_string(ports.back()) + "\n";
-        }
-        write_text_file(directory + "/sim.toml", config);
-        std::vector<std::string> arguments = {"--config", directory + "/sim.toml"};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        if (!child_start(ZELKTCP_SIM_PATH, arguments, {}, true, directory, "sim", sim.process)) return false;
-        if (wait_for_text(sim.process.stdout_path, "sim serving readers", run_limit)) return true;
-        close(sim.process.stdin_write);
-        sim.process.stdin_write = -1;
-        sim.stop();
-    }
-    return false;
+// Starts the simulator with `readers` readers on free ports and `arguments`, reading commands from a pipe.
+bool start_sim(sim_run &sim, int readers, const std::vector<std::string> &arguments) {
+    sim_options options;
+    options.readers.clear();
+    for (int reader = 0; reader < readers; ++reader)
+        options.readers.push_back({reader, 0, ""});
+    options.arguments = arguments;
+    return sim.start(options);
 }
 
 TEST(output_options_test, only_the_readers_asked_for_are_shown_and_every_line_is_stamped) {
-    const std::string directory = make_test_directory();
-    running_child sim;
-    std::vector<uint16_t> ports;
-    ASSERT_TRUE(start_sim(directory, 3, {"--readers", "1", "--timestamps", "--detail", "1"}, sim, ports));
+    sim_run sim;
+    ASSERT_TRUE(start_sim(sim, 3, {"--readers", "1", "--timestamps", "--detail", "1"})) << sim.err();
     std::vector<int> hosts;
-    hosts.reserve(ports.size());
-    for (const uint16_t port : ports)
+    hosts.reserve(sim.ports.size());
+    for (const uint16_t port : sim.ports)
         hosts.push_back(connect_reader(port));
-    ASSERT_TRUE(wait_for_text(sim.process.stdout_path, "sim RDR01 host connected", run_limit));
-    send_line(sim, "status");
-    ASSERT_TRUE(wait_for_text(sim.process.stdout_path, "sim status:", run_limit));
+    ASSERT_TRUE(sim.wait_line("sim RDR01 host connected", run_limit));
+    ASSERT_TRUE(sim.command("status"));
+    ASSERT_TRUE(sim.wait_line("sim status:", run_limit));
     // From here on, reader 0 only, and no time.
-    send_line(sim, "readers 0");
-    send_line(sim, "timestamps off");
-    ASSERT_TRUE(wait_for_text(sim.process.stdout_path, "\nsim timestamps off\n", run_limit));
+    ASSERT_TRUE(sim.command("readers 0\ntimestamps off"));
+    ASSERT_TRUE(sim.wait_line("\nsim timestamps off\n", run_limit));
     close(hosts[0]);
     hosts[0] = -1;
-    ASSERT_TRUE(wait_for_text(sim.process.stdout_path, "\nsim RDR00 host disconnected", run_limit));
-    send_line(sim, "quit");
-    EXPECT_EQ(0, sim.wait(run_limit));
+    ASSERT_TRUE(sim.wait_line("\nsim RDR00 host disconnected", run_limit));
+    EXPECT_EQ(0, sim.quit(run_limit));
     for (const int host : hosts) {
         if (host >= 0) close(host);
     }
 
-    const std::string out = read_text_file(sim.process.stdout_path);
+    const std::string out = sim.out();
     const std::string stamped_part = out.substr(0, out.find("sim timestamps off"));
     const char *const hidden[] = {"RDR00:",        "RDR02:",         "sim RDR00 host",
                                   "sim RDR00 led", "sim RDR02 host", "sim RDR02 led"};
@@ -148,62 +122,50 @@ TEST(output_options_test, only_the_readers_asked_for_are_shown_and_every_line_is
         << "an answer is shown whatever the filter";
     EXPECT_NE(std::string::npos, out.find("sim lines of readers 0 shown\n")) << out;
     EXPECT_NE(std::string::npos, out.find("\nRDR00:")) << out;
-    remove_test_directory(directory);
 }
 
 TEST(output_options_test, a_repeated_host_lost_indication_is_shown_once_and_counted_unless_at_detail_3) {
     const std::string host_lost_end = "led 0x074 (led1 4, led2 7, led3 0) unlimited (time 65535)";
-    const std::string every_directory = make_test_directory();
-    const std::string once_directory = make_test_directory();
-    running_child every;
-    running_child once;
-    std::vector<uint16_t> every_ports;
-    std::vector<uint16_t> once_ports;
+    sim_run every;
+    sim_run once;
     // Side by side, so that both readers repeat the indication at about the same time.
-    ASSERT_TRUE(start_sim(every_directory, 1, {"--detail", "3"}, every, every_ports));
-    ASSERT_TRUE(start_sim(once_directory, 1, {}, once, once_ports));
+    ASSERT_TRUE(start_sim(every, 1, {"--detail", "3"})) << every.err();
+    ASSERT_TRUE(start_sim(once, 1, {})) << once.err();
     const auto deadline = std::chrono::steady_clock::now() + repeat_limit;
-    while (count_of(read_text_file(every.process.stdout_path), host_lost_end) < 2) {
+    while (count_of(every.out(), host_lost_end) < 2) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the indication was not repeated:\n"
-                                                              << read_text_file(every.process.stdout_path);
+                                                              << every.out();
         std::this_thread::sleep_for(100ms);
     }
     std::this_thread::sleep_for(repeat_margin);
-    send_line(once, "status");
-    EXPECT_TRUE(wait_for_text(once.process.stdout_path, " repeated once buzzer none\n", run_limit))
-        << read_text_file(once.process.stdout_path);
+    ASSERT_TRUE(once.command("status"));
+    EXPECT_TRUE(once.wait_line(" repeated once buzzer none\n", run_limit)) << once.out();
     // A host that opens a session is something new: the count comes first, then the host-present display.
-    const int host = connect_reader(once_ports[0]);
+    const int host = connect_reader(once.port());
     ASSERT_GE(host, 0);
     const uint8_t helo_ok[] = {0x02, 0x50};
     ASSERT_EQ(2, send(host, helo_ok, sizeof helo_ok, MSG_NOSIGNAL));
     const std::string count_line = "sim RDR00 led host-lost indication repeated once (not shown)\n";
-    EXPECT_TRUE(wait_for_text(once.process.stdout_path, count_line, run_limit))
-        << read_text_file(once.process.stdout_path);
-    EXPECT_TRUE(wait_for_text(once.process.stdout_path, "sim RDR00 led 0x011", run_limit));
-    send_line(once, "quit");
-    send_line(every, "quit");
-    EXPECT_EQ(0, once.wait(run_limit));
-    EXPECT_EQ(0, every.wait(run_limit));
+    EXPECT_TRUE(once.wait_line(count_line, run_limit)) << once.out();
+    EXPECT_TRUE(once.wait_line("sim RDR00 led 0x011", run_limit));
+    EXPECT_EQ(0, once.quit(run_limit));
+    EXPECT_EQ(0, every.quit(run_limit));
     close(host);
-    const std::string out = read_text_file(once.process.stdout_path);
+    const std::string out = once.out();
     ASSERT_LT(out.find(count_line), out.find("sim RDR00 led 0x011")) << out;
     const std::string before_host = out.substr(0, out.find(count_line));
     EXPECT_EQ(1u, count_of(before_host, "sim RDR00 " + host_lost_end)) << out;
     EXPECT_EQ(1u,
               count_of(before_host, "sim RDR00 led 0x500 (led1 0, led2 0, led3 5) unlimited (time 65535)"))
         << out;
-    EXPECT_EQ(2u, count_of(read_text_file(every.process.stdout_path), "sim RDR00 " + host_lost_end));
-    remove_test_directory(every_directory);
-    remove_test_directory(once_directory);
+    EXPECT_EQ(2u, count_of(every.out(), "sim RDR00 " + host_lost_end));
 }
 
 TEST(output_options_test, lines_of_sixty_four_readers_connecting_at_once_are_each_whole) {
     constexpr int readers = 64;
-    const std::string directory = make_test_directory();
-    running_child sim;
-    std::vector<uint16_t> ports;
-    ASSERT_TRUE(start_sim(directory, readers, {}, sim, ports));
+    sim_run sim;
+    ASSERT_TRUE(start_sim(sim, readers, {})) << sim.err();
+    const std::vector<uint16_t> &ports = sim.ports;
     std::vector<int> hosts(readers, -1);
     std::vector<std::thread> connecting;
     connecting.reserve(readers);
@@ -212,19 +174,17 @@ TEST(output_options_test, lines_of_sixty_four_readers_connecting_at_once_are_eac
     for (auto &each : connecting)
         each.join();
     const auto deadline = std::chrono::steady_clock::now() + run_limit;
-    while (count_of(read_text_file(sim.process.stdout_path), " host connected") < readers) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_text_file(sim.process.stdout_path);
+    while (count_of(sim.out(), " host connected") < readers) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << sim.out();
         std::this_thread::sleep_for(50ms);
     }
-    send_line(sim, "quit");
-    EXPECT_EQ(0, sim.wait(run_limit));
+    EXPECT_EQ(0, sim.quit(run_limit));
     for (const int host : hosts) {
         EXPECT_GE(host, 0);
         if (host >= 0) close(host);
     }
-    for (const auto &line : lines_of(read_text_file(sim.process.stdout_path)))
+    for (const auto &line : lines_of(sim.out()))
         EXPECT_FALSE(label_inside(line)) << "lines merged: " << line;
-    remove_test_directory(directory);
 }
 
 // Each host opens a plain session and sends a block that names its reader in an unknown TLV (30 01 nn,
@@ -233,10 +193,9 @@ TEST(output_options_test, lines_of_sixty_four_readers_connecting_at_once_are_eac
 TEST(output_options_test, the_reader_filter_holds_for_trace_lines_of_sixty_four_readers) {
     constexpr int readers = 64;
     constexpr int shown = 37;
-    const std::string directory = make_test_directory();
-    running_child sim;
-    std::vector<uint16_t> ports;
-    ASSERT_TRUE(start_sim(directory, readers, {"--readers", std::to_string(shown)}, sim, ports));
+    sim_run sim;
+    ASSERT_TRUE(start_sim(sim, readers, {"--readers", std::to_string(shown)})) << sim.err();
+    const std::vector<uint16_t> &ports = sim.ports;
     std::vector<int> hosts(readers, -1);
     std::vector<int> answered(readers, 0);
     std::vector<std::thread> sessions;
@@ -256,14 +215,13 @@ TEST(output_options_test, the_reader_filter_holds_for_trace_lines_of_sixty_four_
     }
     for (auto &each : sessions)
         each.join();
-    send_line(sim, "quit");
-    EXPECT_EQ(0, sim.wait(run_limit));
+    EXPECT_EQ(0, sim.quit(run_limit));
     for (int reader = 0; reader < readers; ++reader) {
         EXPECT_EQ(answered[reader], 1) << "reader " << reader;
         if (hosts[reader] >= 0) close(hosts[reader]);
     }
 
-    const std::string out = read_text_file(sim.process.stdout_path);
+    const std::string out = sim.out();
     EXPECT_EQ(1u, count_of(out, "HELO-OK -> connected")) << out;
     EXPECT_EQ(1u, count_of(out, "# T=30 L=01 V=25")) << out;
     EXPECT_EQ(1u, count_of(out, "# T=30")) << out;
@@ -277,7 +235,6 @@ TEST(output_options_test, the_reader_filter_holds_for_trace_lines_of_sixty_four_
             EXPECT_EQ(0u, line.rfind("sim RDR37 ", 0)) << line;
         }
     }
-    remove_test_directory(directory);
 }
 
 } // namespace

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
-#include "support/free_port.h"
+#include "support/sim_run.h"
 
 namespace {
 
@@ -60,18 +59,16 @@ TEST(script_status_test, failed_lines_give_the_exit_status) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string directory = make_test_directory();
-        write_text_file(directory + "/sim.toml",
-                        "[[readers]]\nindex = 0\nport = " + std::to_string(free_tcp_port()) + "\n");
-        const std::string script = directory + "/script.txt";
-        write_text_file(script, c.script);
-        std::vector<std::string> arguments = {"--config", directory + "/sim.toml", "--script", script,
-                                              "--exit-on-eof"};
-        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        child_process process{};
-        ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, arguments, {}, false, directory, "sim", process));
-        EXPECT_EQ(c.status, child_wait(process, run_limit));
-        const std::string errors = read_text_file(process.stderr_path);
+        sim_run sim;
+        sim_options options;
+        options.script = c.script;
+        options.arguments = {"--exit-on-eof"};
+        options.arguments.insert(options.arguments.end(), c.arguments.begin(), c.arguments.end());
+        options.console = false;
+        ASSERT_TRUE(sim.start(options)) << sim.err();
+        EXPECT_EQ(c.status, sim.wait(run_limit));
+        const std::string errors = sim.err();
+        const std::string script = sim.file("script.txt");
         for (std::string line : c.stderr_has) {
             line.replace(line.find("{script}"), 8, script);
             EXPECT_NE(std::string::npos, errors.find(line)) << "stderr lacks: " << line << "\n" << errors;
@@ -79,18 +76,15 @@ TEST(script_status_test, failed_lines_give_the_exit_status) {
         if (c.stderr_has.empty()) {
             EXPECT_EQ(std::string::npos, errors.find("failed")) << errors;
         }
-        remove_test_directory(directory);
     }
 }
 
 TEST(script_status_test, keep_going_needs_a_script) {
-    const std::string directory = make_test_directory();
-    child_process process{};
-    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--keep-going"}, {}, false, directory, "sim", process));
-    EXPECT_EQ(2, child_wait(process, run_limit));
-    const std::string errors = read_text_file(process.stderr_path);
+    sim_run sim;
+    ASSERT_TRUE(sim.start(sim_arguments_only({"--keep-going"})));
+    EXPECT_EQ(2, sim.wait(run_limit));
+    const std::string errors = sim.err();
     EXPECT_NE(std::string::npos, errors.find("--keep-going requires --script")) << errors;
-    remove_test_directory(directory);
 }
 
 } // namespace

@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
-#include "support/free_port.h"
+#include "support/sim_run.h"
 
 namespace {
 
@@ -44,28 +43,25 @@ TEST(SimCommandLine, ErrorsAreOnePrefixedLineWithTheUsageStatus) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string directory = make_test_directory();
-        child_process process{};
-        ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, c.arguments, {}, false, directory, "sim", process));
-        EXPECT_EQ(usage_status, child_wait(process, run_limit));
-        const std::string err = read_text_file(process.stderr_path);
+        sim_run sim;
+        ASSERT_TRUE(sim.start(sim_arguments_only(c.arguments)));
+        EXPECT_EQ(usage_status, sim.wait(run_limit));
+        const std::string err = sim.err();
         EXPECT_EQ(0u, err.rfind("zelktcp-sim: ", 0)) << err;
         EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
         EXPECT_NE(std::string::npos, err.find(c.error_has)) << err;
         EXPECT_NE(std::string::npos, err.find("--help lists the options")) << err;
-        EXPECT_EQ("", read_text_file(process.stdout_path));
-        remove_test_directory(directory);
+        EXPECT_EQ("", sim.out());
     }
 }
 
 // Every long option --help lists is the one suggested when its last letter is missing.
 TEST(SimCommandLine, EveryOptionIsSuggestedAfterATypo) {
-    const std::string directory = make_test_directory();
-    child_process help{};
-    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--help"}, {}, false, directory, "help", help));
-    ASSERT_EQ(0, child_wait(help, run_limit));
+    sim_run help;
+    ASSERT_TRUE(help.start(sim_arguments_only({"--help"})));
+    ASSERT_EQ(0, help.wait(run_limit));
     std::vector<std::string> options;
-    std::istringstream lines(read_text_file(help.stdout_path));
+    std::istringstream lines(help.out());
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream words(line);
@@ -77,29 +73,27 @@ TEST(SimCommandLine, EveryOptionIsSuggestedAfterATypo) {
         while (std::getline(names, name, ','))
             if (name.rfind("--", 0) == 0) options.push_back(name);
     }
-    ASSERT_GE(options.size(), 13u) << read_text_file(help.stdout_path);
+    ASSERT_GE(options.size(), 13u) << help.out();
     for (const auto &option : options) {
         SCOPED_TRACE(option);
         const std::string typo = option.substr(0, option.size() - 1);
-        child_process process{};
-        ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {typo}, {}, false, directory, "sim", process));
-        EXPECT_EQ(usage_status, child_wait(process, run_limit));
+        sim_run sim;
+        sim.directory = help.directory;
+        ASSERT_TRUE(sim.start(sim_arguments_only({typo})));
+        EXPECT_EQ(usage_status, sim.wait(run_limit));
         std::string expected = "zelktcp-sim: unknown option " + typo;
         expected += ", did you mean " + option;
         expected += "? (--help lists the options)\n";
-        EXPECT_EQ(expected, read_text_file(process.stderr_path));
+        EXPECT_EQ(expected, sim.err());
     }
-    remove_test_directory(directory);
 }
 
 TEST(SimCommandLine, VersionIsNameAndVersion) {
-    const std::string directory = make_test_directory();
-    child_process process{};
-    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--version"}, {}, false, directory, "sim", process));
-    EXPECT_EQ(0, child_wait(process, run_limit));
-    EXPECT_EQ("zelktcp-sim 2.0.0\n", read_text_file(process.stdout_path));
-    EXPECT_EQ("", read_text_file(process.stderr_path));
-    remove_test_directory(directory);
+    sim_run sim;
+    ASSERT_TRUE(sim.start(sim_arguments_only({"--version"})));
+    EXPECT_EQ(0, sim.wait(run_limit));
+    EXPECT_EQ("zelktcp-sim 2.0.0\n", sim.out());
+    EXPECT_EQ("", sim.err());
 }
 
 struct no_console_case {
@@ -121,46 +115,34 @@ TEST(SimCommandLine, WithoutAConsoleServesUntilSigterm) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const uint16_t port = free_tcp_port();
-        const std::string directory = make_test_directory();
-        write_text_file(directory + "/sim.toml",
-                        "[[readers]]\nindex = 0\nport = " + std::to_string(port) + "\n");
-        std::vector<std::string> sim_arguments = {"--config", directory + "/sim.toml"};
-        if (c.flag) sim_arguments.emplace_back("--no-console");
-        std::string program = ZELKTCP_SIM_PATH;
-        std::vector<std::string> arguments = sim_arguments;
-        if (c.shell_input != nullptr) {
-            program = "/bin/sh";
-            arguments = {"-c", std::string("exec \"$0\" \"$@\" ") + c.shell_input, ZELKTCP_SIM_PATH};
-            arguments.insert(arguments.end(), sim_arguments.begin(), sim_arguments.end());
-        }
-        child_process process{};
-        ASSERT_TRUE(child_start(program, arguments, {}, c.stdin_pipe, directory, "sim", process));
+        sim_run sim;
+        sim_options options;
+        if (c.flag) options.arguments = {"--no-console"};
+        // The shell hands its own arguments on to the simulator.
+        if (c.shell_input != nullptr)
+            options.launcher = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.shell_input};
+        options.console = c.stdin_pipe;
+        options.serving = "";
+        ASSERT_TRUE(sim.start(options));
         if (c.stdin_pipe) {
-            const std::string quit = "quit\n";
-            ASSERT_EQ(static_cast<ssize_t>(quit.size()),
-                      write(process.stdin_write, quit.data(), quit.size()));
+            ASSERT_TRUE(sim.command("quit"));
         }
-        ASSERT_TRUE(wait_for_text(process.stdout_path,
-                                  "sim running without a console; serving until SIGINT or SIGTERM\n",
-                                  run_limit))
-            << read_text_file(process.stdout_path) << read_text_file(process.stderr_path);
+        ASSERT_TRUE(
+            sim.wait_line("sim running without a console; serving until SIGINT or SIGTERM\n", run_limit))
+            << sim.out() << sim.err();
 
         // Still serving: a host connects and the reader greets it.
         const int host = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
+        address.sin_port = htons(sim.port());
         EXPECT_EQ(0, connect(host, reinterpret_cast<sockaddr *>(&address), sizeof address));
-        EXPECT_TRUE(wait_for_text(process.stdout_path, "sim RDR00 host connected\n", run_limit))
-            << read_text_file(process.stdout_path);
+        EXPECT_TRUE(sim.wait_line("sim RDR00 host connected\n", run_limit)) << sim.out();
         close(host);
 
-        EXPECT_EQ(0, child_stop(process, run_limit));
-        if (c.stdin_pipe) close(process.stdin_write);
-        EXPECT_EQ(std::string::npos, read_text_file(process.stdout_path).find("sim console input ended"));
-        remove_test_directory(directory);
+        EXPECT_EQ(0, sim.stop(run_limit));
+        EXPECT_EQ(std::string::npos, sim.out().find("sim console input ended"));
     }
 }
 

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +16,8 @@
 #include <vector>
 
 #include "ephemeral_ports.h"
-#include "support/child_process.h"
 #include "support/free_port.h"
+#include "support/sim_run.h"
 
 namespace {
 
@@ -63,21 +62,23 @@ int hold_port(uint16_t port) {
 
 struct run_case {
     const char *name;
-    const char *config; // TOML for --config, {port} replaced; null for none
-    const char *script; // commands for --script; null for none
-    const char *piped;  // commands written to a piped standard input; null for /dev/null
+    const char *top;         // TOML before reader 0's table
+    const char *tables;      // TOML after reader 0's index and port
+    const char *config_text; // the whole configuration instead of the one built; null for none
+    const char *script;      // commands for --script; null for none
+    const char *piped;       // commands written to a piped standard input; null for /dev/null
     std::vector<std::string> arguments;
     std::vector<std::pair<std::string, std::string>> environment;
-    bool port_taken; // another socket listens on {port} before the start
+    bool port_taken; // another socket listens on reader 0's port before the start
     bool succeeds;
-    std::vector<std::string> stdout_has;
+    std::vector<std::string> stdout_has; // {port} is reader 0's port
     std::vector<std::string> stderr_has;
     std::vector<std::string> never_shown; // neither on standard output nor on standard error
     mode_t config_mode = 0600;
-    bool config_is_fifo = false; // a FIFO that nothing writes to stands in the config file's place
+    bool config_is_fifo = false;        // a FIFO that nothing writes to stands in the config file's place
+    const char *operator_key = nullptr; // in the file's [keys] table
 };
 
-const char one_reader[] = "[[readers]]\nindex = 0\nport = {port}\n";
 const char default_key_warning[] =
     "zelktcp-sim: warning: using the library's default operator key and administrator key, which every "
     "host knows\n";
@@ -85,13 +86,13 @@ const char policy_7_warning[] = "zelktcp-sim: warning: security policy 7 refuses
                                 "keys: no host can open a session\n";
 const char operator_key_text[] = "00112233445566778899AABBCCDDEEFF";
 const char admin_key_text[] = "FFEEDDCCBBAA99887766554433221100";
-const char keys_reader[] = "[keys]\noperator_key = \"00112233445566778899AABBCCDDEEFF\"\n"
-                           "[[readers]]\nindex = 0\nport = {port}\n";
 
 TEST(SimRun, StartsRefusesAndEnds) {
     const run_case cases[] = {
         {"script with a bad line, then quit, going on past it",
-         one_reader,
+         "",
+         "",
+         nullptr,
          "bogus 1\nstatus\nquit\n",
          nullptr,
          {"--keep-going"},
@@ -104,7 +105,9 @@ TEST(SimRun, StartsRefusesAndEnds) {
          {default_key_warning, "script.txt:1: unknown command 'bogus' (help lists the commands)\n"},
          {}},
         {"keys from the environment are used and never shown",
-         one_reader,
+         "",
+         "",
+         nullptr,
          "quit\n",
          nullptr,
          {},
@@ -115,7 +118,9 @@ TEST(SimRun, StartsRefusesAndEnds) {
          {},
          {"warning", operator_key_text, admin_key_text}},
         {"end of the script with --exit-on-eof",
-         one_reader,
+         "",
+         "",
+         nullptr,
          "status\n",
          nullptr,
          {"--exit-on-eof"},
@@ -126,7 +131,9 @@ TEST(SimRun, StartsRefusesAndEnds) {
          {},
          {}},
         {"commands from a pipe",
-         one_reader,
+         "",
+         "",
+         nullptr,
          nullptr,
          "status\nquit\n",
          {},
@@ -137,6 +144,8 @@ TEST(SimRun, StartsRefusesAndEnds) {
          {},
          {}},
         {"bad config file names its line",
+         "",
+         "",
          "[[readers]]\nindex = 0\nport = 0\n",
          nullptr,
          nullptr,
@@ -148,7 +157,9 @@ TEST(SimRun, StartsRefusesAndEnds) {
          {"sim.toml:3: port must be from 1 to 65535, not 0\n"},
          {"sim serving", "RDR00"}},
         {"key written without quotes is not shown",
-         "[[readers]]\nindex = 0\nport = {port}\n[keys]\nadmin_key = 0x1234567890ABCDEF1234567890ABCDEF\n",
+         "",
+         "[keys]\nadmin_key = 0x1234567890ABCDEF1234567890ABCDEF\n",
+         nullptr,
          nullptr,
          nullptr,
          {},
@@ -159,7 +170,9 @@ TEST(SimRun, StartsRefusesAndEnds) {
          {"sim.toml:5:47: syntax error near a key setting (not shown, as it may hold a key)"},
          {"sim serving", "1234567890ABCDEF"}},
         {"config file with keys that others can read",
-         keys_reader,
+         "",
+         "",
+         nullptr,
          "quit\n",
          nullptr,
          {},
@@ -171,9 +184,13 @@ TEST(SimRun, StartsRefusesAndEnds) {
           "/sim.toml' holds keys and is readable by other users; chmod "
           "600 it\n"},
          {operator_key_text},
-         0644},
+         0644,
+         false,
+         operator_key_text},
         {"FIFO in place of the config file is refused at once",
-         one_reader,
+         "",
+         "",
+         nullptr,
          nullptr,
          nullptr,
          {},
@@ -186,7 +203,9 @@ TEST(SimRun, StartsRefusesAndEnds) {
          0600,
          true},
         {"policy 7 as a number serves no host, with a warning",
-         "security_policy = 7\n[[readers]]\nindex = 0\nport = {port}\n",
+         "security_policy = 7\n",
+         "",
+         nullptr,
          "quit\n",
          nullptr,
          {},
@@ -197,8 +216,9 @@ TEST(SimRun, StartsRefusesAndEnds) {
          {policy_7_warning},
          {"default"}},
         {"policy 7 as a table serves no host, with a warning",
-         "[security_policy]\nsecure_only = true\nno_operator_key = true\nno_admin_key = true\n"
-         "[[readers]]\nindex = 0\nport = {port}\n",
+         "[security_policy]\nsecure_only = true\nno_operator_key = true\nno_admin_key = true\n",
+         "",
+         nullptr,
          "quit\n",
          nullptr,
          {},
@@ -209,7 +229,9 @@ TEST(SimRun, StartsRefusesAndEnds) {
          {policy_7_warning},
          {"default"}},
         {"unknown option is named",
-         one_reader,
+         "",
+         "",
+         nullptr,
          nullptr,
          nullptr,
          {"--colour"},
@@ -220,7 +242,9 @@ TEST(SimRun, StartsRefusesAndEnds) {
          {"--colour"},
          {"sim serving"}},
         {"key option does not exist",
-         one_reader,
+         "",
+         "",
+         nullptr,
          nullptr,
          nullptr,
          {"--operator-key", operator_key_text},
@@ -231,7 +255,9 @@ TEST(SimRun, StartsRefusesAndEnds) {
          {"--operator-key"},
          {"sim serving"}},
         {"environment key of the wrong length",
-         one_reader,
+         "",
+         "",
+         nullptr,
          nullptr,
          nullptr,
          {},
@@ -242,7 +268,9 @@ TEST(SimRun, StartsRefusesAndEnds) {
          {"zelktcp-sim: ZELKTCP_OPERATOR_KEY must be 32 hex digits (16 bytes)\n"},
          {"sim serving", "00112233"}},
         {"port held by another program",
-         one_reader,
+         "",
+         "",
+         nullptr,
          nullptr,
          nullptr,
          {},
@@ -255,41 +283,39 @@ TEST(SimRun, StartsRefusesAndEnds) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const uint16_t port = free_tcp_port();
-        const std::string directory = make_test_directory();
-        std::vector<std::string> arguments;
-        const std::string config_path = directory + "/sim.toml";
+        sim_run sim;
+        sim_options options;
+        options.readers = {{0, c.port_taken ? free_tcp_port() : uint16_t{0}, c.tables}};
+        options.top = c.top;
+        if (c.operator_key != nullptr) options.operator_key = c.operator_key;
+        if (c.config_text != nullptr) options.config_text = c.config_text;
+        options.config_mode = c.config_mode;
+        if (c.script != nullptr) options.script = c.script;
+        options.arguments = c.arguments;
+        options.environment = c.environment;
+        options.console = c.piped != nullptr;
+        options.serving = "";
         if (c.config_is_fifo) {
+            const std::string config_path = sim.file("sim.toml");
             ASSERT_EQ(0, mkfifo(config_path.c_str(), 0600));
-        } else if (c.config != nullptr) {
-            write_text_file(config_path, replace_port(c.config, port));
-            ASSERT_EQ(0, chmod(config_path.c_str(), c.config_mode));
+            options.config = false;
+            options.arguments.insert(options.arguments.begin(), {"--config", config_path});
         }
-        if (c.config != nullptr) arguments.insert(arguments.end(), {"--config", config_path});
-        if (c.script != nullptr) {
-            write_text_file(directory + "/script.txt", c.script);
-            arguments.insert(arguments.end(), {"--script", directory + "/script.txt"});
-        }
-        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        const int holder = c.port_taken ? hold_port(port) : -1;
+        const int holder = c.port_taken ? hold_port(options.readers[0].port) : -1;
         if (c.port_taken) {
-            ASSERT_GE(holder, 0) << "port " << port;
+            ASSERT_GE(holder, 0) << "port " << options.readers[0].port;
         }
-
-        child_process process{};
-        ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, arguments, c.environment, c.piped != nullptr, directory,
-                                "sim", process));
+        ASSERT_TRUE(sim.start(options));
+        const uint16_t port = sim.port();
         if (c.piped != nullptr) {
-            const std::string input = c.piped;
-            ASSERT_EQ(static_cast<ssize_t>(input.size()),
-                      write(process.stdin_write, input.data(), input.size()));
-            close(process.stdin_write);
+            ASSERT_TRUE(sim.command(c.piped));
+            sim.close_console();
         }
-        const int status = child_wait(process, run_limit);
+        const int status = sim.wait(run_limit);
         if (holder >= 0) close(holder);
 
-        const std::string out = read_text_file(process.stdout_path);
-        const std::string err = read_text_file(process.stderr_path);
+        const std::string out = sim.out();
+        const std::string err = sim.err();
         if (c.succeeds) {
             EXPECT_EQ(0, status) << "stderr:\n" << err;
         } else {
@@ -307,7 +333,6 @@ TEST(SimRun, StartsRefusesAndEnds) {
             EXPECT_EQ(std::string::npos, out.find(text)) << "stdout shows: " << text;
             EXPECT_EQ(std::string::npos, err.find(text)) << "stderr shows: " << text;
         }
-        remove_test_directory(directory);
     }
 }
 
@@ -327,18 +352,14 @@ TEST(SimRun, PortsInTheEphemeralRangeAreWarnedOf) {
     ASSERT_GT(high, range.first);
     const uint16_t low = free_port_in(range, high - 1u);
     ASSERT_NE(0, low);
-    const std::string directory = make_test_directory();
-    write_text_file(directory + "/sim.toml", "[[readers]]\nindex = 0\nport = " + std::to_string(outside) +
-                                                 "\n[[readers]]\nindex = 3\nport = " + std::to_string(high) +
-                                                 "\n[[readers]]\nindex = 4\nport = " + std::to_string(low) +
-                                                 "\n");
-    write_text_file(directory + "/script.txt", "quit\n");
-    child_process process{};
-    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH,
-                            {"--config", directory + "/sim.toml", "--script", directory + "/script.txt"}, {},
-                            false, directory, "sim", process));
-    EXPECT_EQ(0, child_wait(process, run_limit));
-    const std::string err = read_text_file(process.stderr_path);
+    sim_run sim;
+    sim_options options;
+    options.readers = {{0, outside, ""}, {3, high, ""}, {4, low, ""}};
+    options.script = "quit\n";
+    options.serving = "";
+    ASSERT_TRUE(sim.start(options));
+    EXPECT_EQ(0, sim.wait(run_limit));
+    const std::string err = sim.err();
     const std::string ports = std::to_string(low) + (high == low + 1 ? "-" : ",") + std::to_string(high);
     const std::string warning = "zelktcp-sim: warning: ports " + ports +
                                 " of readers 3-4 are in the system's "
@@ -351,26 +372,16 @@ TEST(SimRun, PortsInTheEphemeralRangeAreWarnedOf) {
     if (outside < range.first || outside > range.last) {
         EXPECT_EQ(std::string::npos, err.find(std::to_string(outside))) << err;
     }
-    remove_test_directory(directory);
-}
-
-bool send_commands(const child_process &process, const std::string &commands) {
-    return write(process.stdin_write, commands.data(), commands.size()) ==
-           static_cast<ssize_t>(commands.size());
 }
 
 // The library cannot say why it refuses to start; the simulator finds the port that another program took
 // while the readers were stopped, and starts once the port is free again.
 TEST(SimRun, StartCommandRefusedNamesThePort) {
-    const uint16_t port = free_tcp_port();
-    const std::string directory = make_test_directory();
-    write_text_file(directory + "/sim.toml", replace_port(one_reader, port));
-    child_process process{};
-    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--config", directory + "/sim.toml"}, {}, true, directory,
-                            "sim", process));
-    ASSERT_TRUE(wait_for_text(process.stdout_path, "sim serving readers", run_limit));
-    ASSERT_TRUE(send_commands(process, "stop\n"));
-    ASSERT_TRUE(wait_for_text(process.stdout_path, "sim readers stopped\n", run_limit));
+    sim_run sim;
+    ASSERT_TRUE(sim.start()) << sim.err();
+    const uint16_t port = sim.port();
+    ASSERT_TRUE(sim.command("stop"));
+    ASSERT_TRUE(sim.wait_line("sim readers stopped\n", run_limit));
     // The reader's listener closes its socket on its own thread after the stop.
     int holder = -1;
     const auto deadline = std::chrono::steady_clock::now() + network_limit;
@@ -378,18 +389,15 @@ TEST(SimRun, StartCommandRefusedNamesThePort) {
         std::this_thread::sleep_for(connect_retry);
     ASSERT_GE(holder, 0) << "port " << port;
 
-    ASSERT_TRUE(send_commands(process, "start\n"));
+    ASSERT_TRUE(sim.command("start"));
     const std::string refusal = "zelktcp-sim: stdin:2: start: port " + std::to_string(port) +
                                 " of reader 0 cannot be used: Address already in use\n";
-    EXPECT_TRUE(wait_for_text(process.stderr_path, refusal, run_limit))
-        << read_text_file(process.stderr_path);
+    EXPECT_TRUE(sim.wait_error(refusal, run_limit)) << sim.err();
     close(holder);
-    ASSERT_TRUE(send_commands(process, "start\nstatus\nquit\n"));
-    close(process.stdin_write);
-    EXPECT_EQ(0, child_wait(process, run_limit)) << read_text_file(process.stderr_path);
-    const std::string out = read_text_file(process.stdout_path);
+    ASSERT_TRUE(sim.command("start\nstatus"));
+    EXPECT_EQ(0, sim.quit(run_limit)) << sim.err();
+    const std::string out = sim.out();
     EXPECT_NE(std::string::npos, out.find("sim readers started\nsim status: readers started\n")) << out;
-    remove_test_directory(directory);
 }
 
 // Connects to the simulator on 127.0.0.1, retrying while it is still starting up.
@@ -438,20 +446,17 @@ bool send_frame(int socket, const bytes &frame) {
 }
 
 TEST(SimRun, ScriptedTagReachesRawHost) {
-    const uint16_t port = free_tcp_port();
-    const std::string directory = make_test_directory();
-    write_text_file(
-        directory + "/sim.toml",
-        replace_port("[[readers]]\nindex = 2\nport = {port}\nreader_id = \"12 34 56 78 9A BC\"\n", port));
+    sim_run sim;
     // wait holds the tag back until the host's session is open, so the reader does not drop it.
-    write_text_file(directory + "/script.txt", "wait 2 20s\ntag 2 04A1B2C3\n");
-    child_process process{};
-    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH,
-                            {"--config", directory + "/sim.toml", "--script", directory + "/script.txt"}, {},
-                            false, directory, "sim", process));
+    sim_options options;
+    options.readers = {{2, 0, "reader_id = \"12 34 56 78 9A BC\"\n"}};
+    options.script = "wait 2 20s\ntag 2 04A1B2C3\n";
+    options.console = false;
+    ASSERT_TRUE(sim.start(options)) << sim.err();
+    const uint16_t port = sim.port();
 
     const int host = connect_with_deadline(port);
-    ASSERT_GE(host, 0) << "no connection to port " << port << "\n" << read_text_file(process.stderr_path);
+    ASSERT_GE(host, 0) << "no connection to port " << port << "\n" << sim.err();
     frame_reader frames{host, {}};
     const auto deadline = std::chrono::steady_clock::now() + network_limit;
     const bytes helo = {0x08, 0xC0, /* HELO */ 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC /* reader ID */};
@@ -484,16 +489,14 @@ TEST(SimRun, ScriptedTagReachesRawHost) {
     EXPECT_TRUE(tag_seen) << "expected " << hex(tag_event) << ", received:\n" << received;
 
     // The script has ended without quit, so the simulator serves until it is told to end.
-    kill(process.pid, SIGTERM);
-    EXPECT_EQ(0, child_wait(process, run_limit));
+    EXPECT_EQ(0, sim.stop(run_limit));
     close(host);
-    const std::string out = read_text_file(process.stdout_path);
+    const std::string out = sim.out();
     for (const char *line : {"sim RDR02 host connected\n", "Tag: 04A1B2C3\n",
                              "sim RDR02 led 0x011 (led1 1, led2 1, led3 0) for 3000 ms, second code 0x300\n",
                              "sim console input ended; serving until SIGINT or SIGTERM\n"}) {
         EXPECT_NE(std::string::npos, out.find(line)) << "stdout lacks: " << line << "\n" << out;
     }
-    remove_test_directory(directory);
 }
 
 } // namespace

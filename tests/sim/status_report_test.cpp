@@ -5,8 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "support/child_process.h"
-#include "support/free_port.h"
+#include "support/sim_run.h"
 
 namespace {
 
@@ -15,28 +14,25 @@ using namespace std::chrono_literals;
 constexpr auto run_limit = 20s;
 
 TEST(status_report_test, status_follows_faults_and_busy) {
-    const std::string directory = make_test_directory();
-    const std::string port = std::to_string(free_tcp_port());
-    const std::string other_port = std::to_string(free_tcp_port());
-    write_text_file(directory + "/sim.toml", "[[readers]]\nindex = 0\nport = " + port +
-                                                 "\n[[readers.faults]]\naction = \"drop\"\ndirection = "
-                                                 "\"to-host\"\n[[readers]]\nindex = 7\nport = " +
-                                                 other_port + "\n");
-    write_text_file(directory + "/script.txt", "status 0\n"
-                                               "fault 0 corrupt to-reader\n"
-                                               "busy 0 on\n"
-                                               "status 0\n"
-                                               "fault all clear\n"
-                                               "busy 0 off\n"
-                                               "status\n"
-                                               "status 5\n"
-                                               "quit\n");
-    child_process process{};
-    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH,
-                            {"--config", directory + "/sim.toml", "--script", directory + "/script.txt"}, {},
-                            false, directory, "sim", process));
-    EXPECT_EQ(1, child_wait(process, run_limit));
-    const std::string out = read_text_file(process.stdout_path);
+    sim_run sim;
+    sim_options options;
+    options.readers = {{0, 0, "[[readers.faults]]\naction = \"drop\"\ndirection = \"to-host\"\n"},
+                       {7, 0, ""}};
+    options.script = "status 0\n"
+                     "fault 0 corrupt to-reader\n"
+                     "busy 0 on\n"
+                     "status 0\n"
+                     "fault all clear\n"
+                     "busy 0 off\n"
+                     "status\n"
+                     "status 5\n"
+                     "quit\n";
+    options.console = false;
+    ASSERT_TRUE(sim.start(options)) << sim.err();
+    EXPECT_EQ(1, sim.wait(run_limit));
+    const std::string out = sim.out();
+    const std::string port = std::to_string(sim.port(0));
+    const std::string other_port = std::to_string(sim.port(1));
     const std::string pad0(5 - port.size(), ' ');
     const std::string pad7(5 - other_port.size(), ' ');
     const std::string idle = " host none                  link closed        host-present no  ";
@@ -48,9 +44,8 @@ TEST(status_report_test, status_follows_faults_and_busy) {
         "faults 0 busy no  led none buzzer none\n" + "sim RDR07 port " + pad7 + other_port + idle +
         "faults 0 busy no  led none buzzer none\n";
     EXPECT_NE(std::string::npos, out.find(expected)) << "expected:\n" << expected << "stdout:\n" << out;
-    const std::string errors = read_text_file(process.stderr_path);
+    const std::string errors = sim.err();
     EXPECT_NE(std::string::npos, errors.find("script.txt:8: status: reader 5 is not enabled\n")) << errors;
-    remove_test_directory(directory);
 }
 
 } // namespace

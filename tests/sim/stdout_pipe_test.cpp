@@ -17,8 +17,7 @@
 #include <zelktcp/host.h>
 
 #include "sim_output.h"
-#include "support/child_process.h"
-#include "support/free_port.h"
+#include "support/sim_run.h"
 
 namespace {
 
@@ -77,20 +76,20 @@ long dropped_count(const std::string &output) {
 }
 
 TEST(sim_stdout_pipe_test, an_unread_pipe_holds_up_no_reply_and_dropped_lines_are_counted) {
-    const std::string directory = make_test_directory();
-    const std::string fifo = directory + "/sim.stdout";
+    sim_run sim;
+    // Standard output is the FIFO in the place of its file, which only the test reads.
+    const std::string fifo = sim.file("sim.stdout");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     // Open for reading first, so that the simulator's open for writing does not wait.
     const int pipe_end = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(pipe_end, 0);
-    const uint16_t port = free_tcp_port();
-    write_text_file(directory + "/sim.toml", "[[readers]]\nindex = 0\nport = " + std::to_string(port) + "\n");
-    child_process process{};
-    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--config", directory + "/sim.toml"}, {}, false, directory,
-                            "sim", process));
+    sim_options options;
+    options.console = false;
+    options.serving = "";
+    ASSERT_TRUE(sim.start(options));
+    const uint16_t port = sim.port();
     std::string output;
-    ASSERT_TRUE(read_until(pipe_end, output, "sim serving readers", start_limit))
-        << output << read_text_file(process.stderr_path);
+    ASSERT_TRUE(read_until(pipe_end, output, "sim serving readers", start_limit)) << output << sim.err();
 
     connection host;
     ASSERT_EQ(status::ok, open_connection(host, "127.0.0.1", port, reply_limit)) << host.error;
@@ -105,10 +104,9 @@ TEST(sim_stdout_pipe_test, an_unread_pipe_holds_up_no_reply_and_dropped_lines_ar
     data_payload probe;
     if (run_commands(host, probe) != status::ok) {
         output += read_available(pipe_end);
-        child_stop(process, end_limit);
+        sim.stop(end_limit);
         close(filler);
         close(pipe_end);
-        remove_test_directory(directory);
         FAIL() << "the library's own console lines waited for standard output: the reader stalled";
     }
     // The simulator holds up to output_buffer_bytes of lines for the pipe: blocks of LED commands, each
@@ -166,11 +164,10 @@ TEST(sim_stdout_pipe_test, an_unread_pipe_holds_up_no_reply_and_dropped_lines_ar
     close_connection(host);
     // SIGTERM ends the simulator promptly however blocked its standard output is.
     fill(filler);
-    EXPECT_EQ(0, child_stop(process, blocked_end_limit))
+    EXPECT_EQ(0, sim.stop(blocked_end_limit))
         << "-1: still running " << blocked_end_limit.count() << " s after SIGTERM";
     close(filler);
     close(pipe_end);
-    remove_test_directory(directory);
 }
 
 } // namespace

@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "console_commands.h"
-#include "support/child_process.h"
-#include "support/free_port.h"
+#include "support/sim_run.h"
 
 namespace {
 
@@ -80,19 +79,17 @@ TEST(tag_refusal_test, a_script_refuses_a_tag_text_in_the_consoles_words) {
     console_command command{};
     std::string message;
     ASSERT_FALSE(command_parse(line, command, message));
-    const std::string directory = make_test_directory();
-    write_text_file(directory + "/sim.toml",
-                    "[[readers]]\nindex = 0\nport = " + std::to_string(free_tcp_port()) + "\n");
-    const std::string script = directory + "/script.txt";
-    write_text_file(script, std::string(line) + "\n");
-    child_process process{};
-    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH,
-                            {"--config", directory + "/sim.toml", "--script", script, "--exit-on-eof"}, {},
-                            false, directory, "sim", process));
-    EXPECT_EQ(1, child_wait(process, run_limit));
-    const std::string errors = read_text_file(process.stderr_path);
-    EXPECT_NE(std::string::npos, errors.find("zelktcp-sim: " + script + ":1: " + message + "\n")) << errors;
-    remove_test_directory(directory);
+    sim_run sim;
+    sim_options options;
+    options.script = std::string(line) + "\n";
+    options.arguments = {"--exit-on-eof"};
+    options.console = false;
+    ASSERT_TRUE(sim.start(options)) << sim.err();
+    EXPECT_EQ(1, sim.wait(run_limit));
+    const std::string errors = sim.err();
+    EXPECT_NE(std::string::npos,
+              errors.find("zelktcp-sim: " + sim.file("script.txt") + ":1: " + message + "\n"))
+        << errors;
 }
 
 // A TCP connection to the reader on 127.0.0.1:`port`, or -1.
@@ -126,10 +123,6 @@ bool read_bytes(int socket_fd, size_t count, std::chrono::milliseconds limit) {
     return true;
 }
 
-void write_line(const child_process &process, const std::string &line) {
-    ASSERT_EQ(static_cast<ssize_t>(line.size()), write(process.stdin_write, line.data(), line.size()));
-}
-
 struct drop_case {
     const char *name;
     const char *registers; // TOML lines of the reader's registers, or ""
@@ -153,32 +146,27 @@ TEST(tag_refusal_test, dropped_tag_names_why) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const uint16_t port = free_tcp_port();
-        const std::string directory = make_test_directory();
-        write_text_file(directory + "/sim.toml",
-                        "[[readers]]\nindex = 0\nport = " + std::to_string(port) + "\n" + c.registers);
-        child_process process{};
-        ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--config", directory + "/sim.toml", "--exit-on-eof"}, {},
-                                true, directory, "sim", process));
-        ASSERT_TRUE(wait_for_text(process.stdout_path, "sim serving readers", run_limit))
-            << read_text_file(process.stderr_path);
+        sim_run sim;
+        sim_options options;
+        options.readers = {{0, 0, c.registers}};
+        options.arguments = {"--exit-on-eof"};
+        ASSERT_TRUE(sim.start(options)) << sim.err();
+        const uint16_t port = sim.port();
         const int host = connect_loopback(port);
         ASSERT_GE(host, 0);
         ASSERT_TRUE(read_bytes(host, 8, run_limit)) << "no HELO from the reader";
         if (c.open_session) {
             const uint8_t helo_ok[] = {0x02, 0x50 /* HELO-OK: plain session */};
             ASSERT_EQ(2, send(host, helo_ok, sizeof helo_ok, 0));
-            write_line(process, "wait 0 20s\n");
+            ASSERT_TRUE(sim.command("wait 0 20s"));
         }
         // The connected line comes from a library thread; wait for it so that the tag meets a host.
-        ASSERT_TRUE(wait_for_text(process.stdout_path, "sim RDR00 host connected", run_limit));
-        write_line(process, "tag 0 04A1B2C3\nquit\n");
-        EXPECT_EQ(0, child_wait(process, run_limit));
-        close(process.stdin_write);
+        ASSERT_TRUE(sim.wait_line("sim RDR00 host connected", run_limit));
+        ASSERT_TRUE(sim.command("tag 0 04A1B2C3"));
+        EXPECT_EQ(0, sim.quit(run_limit));
         close(host);
-        const std::string errors = read_text_file(process.stderr_path);
+        const std::string errors = sim.err();
         EXPECT_NE(std::string::npos, errors.find(c.error)) << errors;
-        remove_test_directory(directory);
     }
 }
 

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "console_commands.h"
-#include "support/child_process.h"
-#include "support/free_port.h"
+#include "support/sim_run.h"
 
 namespace {
 
@@ -65,42 +64,32 @@ TEST(trace_detail_test, detail_0_hides_the_library_lines) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const uint16_t port = free_tcp_port();
-        const std::string directory = make_test_directory();
-        write_text_file(directory + "/sim.toml",
-                        "[[readers]]\nindex = 0\nport = " + std::to_string(port) + "\n");
-        std::vector<std::string> arguments = {"--config", directory + "/sim.toml", "--exit-on-eof"};
-        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        child_process process{};
-        ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, arguments, {}, true, directory, "sim", process));
-        ASSERT_TRUE(wait_for_text(process.stdout_path, "sim serving readers", run_limit));
+        sim_run sim;
+        sim_options options;
+        options.arguments = {"--exit-on-eof"};
+        options.arguments.insert(options.arguments.end(), c.arguments.begin(), c.arguments.end());
+        ASSERT_TRUE(sim.start(options)) << sim.err();
         const int host = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
+        address.sin_port = htons(sim.port());
         ASSERT_EQ(0, connect(host, reinterpret_cast<sockaddr *>(&address), sizeof address));
         // The callback's line follows the library's own lines of the new connection.
-        ASSERT_TRUE(wait_for_text(process.stdout_path, "sim RDR00 host connected", run_limit));
-        const std::string quit = "quit\n";
-        ASSERT_EQ(static_cast<ssize_t>(quit.size()), write(process.stdin_write, quit.data(), quit.size()));
-        EXPECT_EQ(0, child_wait(process, run_limit));
-        close(process.stdin_write);
+        ASSERT_TRUE(sim.wait_line("sim RDR00 host connected", run_limit));
+        EXPECT_EQ(0, sim.quit(run_limit));
         close(host);
-        const std::string out = read_text_file(process.stdout_path);
+        const std::string out = sim.out();
         EXPECT_EQ(c.library_lines, out.find("RDR00:New connection") != std::string::npos) << out;
-        remove_test_directory(directory);
     }
 }
 
 TEST(trace_detail_test, bad_detail_option_is_a_usage_error) {
-    const std::string directory = make_test_directory();
-    child_process process{};
-    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--detail", "4"}, {}, false, directory, "sim", process));
-    EXPECT_EQ(2, child_wait(process, run_limit));
-    const std::string errors = read_text_file(process.stderr_path);
+    sim_run sim;
+    ASSERT_TRUE(sim.start(sim_arguments_only({"--detail", "4"})));
+    EXPECT_EQ(2, sim.wait(run_limit));
+    const std::string errors = sim.err();
     EXPECT_NE(std::string::npos, errors.find("must be 0, 1, 2 or 3")) << errors;
-    remove_test_directory(directory);
 }
 
 } // namespace

@@ -8,14 +8,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <zelktcp/host.h>
 
 #include "proc_status.h"
-#include "support/child_process.h"
-#include "support/free_port.h"
+#include "support/sim_run.h"
 
 namespace {
 
@@ -28,69 +26,43 @@ constexpr auto start_limit = 20s;
 constexpr auto host_limit = 10s;
 constexpr auto end_limit = 20s;
 
-// A started embedder: the readers' ports and its virtual size before the hosts came.
+// A started embedder, the simulator or the dlopen embedder: the readers' ports and its virtual size before
+// the hosts came.
 struct serving_process {
-    child_process process;
+    std::string directory;
+    sim_run sim;
+    running_child embedder{end_limit};
+    pid_t pid = -1;
     std::vector<uint16_t> ports;
     long baseline_kib = -1; // the dlopen embedder: before it loaded the library; the simulator: serving
     std::string baseline_from;
 };
 
-// Test programs running in parallel pick free ports too; a port taken between the pick and the start ends
-// the simulator at once, and it is started again on other ports.
-constexpr int start_attempts = 3;
-constexpr auto look_interval = 10ms;
-
-enum class start_result { serving, port_taken, no_answer };
-
-// Waits until the simulator serves or says a port cannot be used; it has ended unless it serves.
-start_result simulator_serves(child_process &process) {
-    const auto deadline = std::chrono::steady_clock::now() + start_limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (read_text_file(process.stdout_path).find("sim serving readers") != std::string::npos)
-            return start_result::serving;
-        if (read_text_file(process.stderr_path).find("cannot be used") != std::string::npos) {
-            child_wait(process, end_limit);
-            return start_result::port_taken;
-        }
-        std::this_thread::sleep_for(look_interval);
-    }
-    child_stop(process, end_limit);
-    return start_result::no_answer;
+bool start_simulator(serving_process &serving) {
+    sim_options options;
+    options.readers.clear();
+    for (int reader = 0; reader < reader_count; ++reader)
+        options.readers.push_back({reader, 0, ""});
+    // Standard input is /dev/null: the console ends and the simulator serves until SIGTERM.
+    options.console = false;
+    serving.sim.directory = serving.directory;
+    if (!serving.sim.start(options)) return false;
+    serving.pid = serving.sim.child.process.pid;
+    serving.ports = serving.sim.ports;
+    serving.baseline_kib = status_field("VmSize", serving.pid);
+    serving.baseline_from = "serving, before any host";
+    return true;
 }
 
-bool start_simulator(const std::string &directory, serving_process &serving) {
-    for (int attempt = 0; attempt < start_attempts; ++attempt) {
-        std::string config;
-        serving.ports.clear();
-        for (int reader = 0; reader < reader_count; ++reader) {
-            serving.ports.push_back(free_tcp_port());
-            config += "[[readers]]\nindex = " + std::to_string(reader) +
-                      "\nport = " + std::to_string(serving.ports.back()) + "\n";
-        }
-        write_text_file(directory + "/sim.toml", config);
-        // Standard input is /dev/null: the console ends and the simulator serves until SIGTERM.
-        if (!child_start(ZELKTCP_SIM_PATH, {"--config", directory + "/sim.toml"}, {}, false, directory, "sim",
-                         serving.process))
-            return false;
-        const start_result started = simulator_serves(serving.process);
-        if (started == start_result::no_answer) return false;
-        if (started == start_result::serving) {
-            serving.baseline_kib = status_field("VmSize", serving.process.pid);
-            serving.baseline_from = "serving, before any host";
-            return true;
-        }
-    }
-    return false;
-}
-
-bool start_dlopen_embedder(const std::string &directory, serving_process &serving) {
+bool start_dlopen_embedder(serving_process &serving) {
+    child_process &process = serving.embedder.process;
     if (!child_start(ZELKTCP_DLOPEN_EMBEDDER_PATH, {ZELKTCP_LIBRARY_PATH, std::to_string(reader_count)}, {},
-                     false, directory, "embedder", serving.process) ||
-        !wait_for_text(serving.process.stderr_path, "\n", start_limit)) {
+                     false, serving.directory, "embedder", process) ||
+        !wait_for_text(process.stderr_path, "\n", start_limit)) {
         return false;
     }
-    std::istringstream ready(read_text_file(serving.process.stderr_path));
+    serving.pid = process.pid;
+    std::istringstream ready(read_text_file(process.stderr_path));
     std::string word;
     if (!(ready >> word >> word >> word >> serving.baseline_kib >> word) || word != "ports") return false;
     unsigned port = 0;
@@ -127,7 +99,7 @@ std::string open_sessions(const std::vector<uint16_t> &ports,
 
 struct embedder_case {
     const char *name;
-    bool (*start)(const std::string &directory, serving_process &serving);
+    bool (*start)(serving_process &serving);
 };
 
 TEST(virtual_size_test, sixty_four_readers_in_session_grow_it_by_less_than_256_mib) {
@@ -140,26 +112,27 @@ TEST(virtual_size_test, sixty_four_readers_in_session_grow_it_by_less_than_256_m
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string directory = make_test_directory();
         serving_process serving;
-        ASSERT_TRUE(c.start(directory, serving)) << read_text_file(serving.process.stderr_path);
+        serving.directory = make_test_directory();
+        ASSERT_TRUE(c.start(serving))
+            << serving.sim.err() << read_text_file(serving.embedder.process.stderr_path);
         ASSERT_GT(serving.baseline_kib, 0);
         std::vector<std::unique_ptr<connection>> hosts;
         const std::string failed = open_sessions(serving.ports, hosts);
         EXPECT_EQ("", failed);
 
-        const long vm_kib = status_field("VmSize", serving.process.pid);
+        const long vm_kib = status_field("VmSize", serving.pid);
         long reserved_kib = 0;
         long reserved_count = 0;
-        reserved_regions(serving.process.pid, reserved_kib, reserved_count);
+        reserved_regions(serving.pid, reserved_kib, reserved_count);
         EXPECT_LT(vm_kib - serving.baseline_kib, growth_limit_kib)
             << "virtual size " << vm_kib << " kB with " << hosts.size() << " hosts, " << serving.baseline_kib
             << " kB " << serving.baseline_from << "; " << reserved_count
             << " inaccessible reserves of 1 MiB or more (malloc arenas), " << reserved_kib << " kB";
 
         hosts.clear();
-        EXPECT_EQ(0, child_stop(serving.process, end_limit));
-        remove_test_directory(directory);
+        EXPECT_EQ(0, serving.sim.child.running() ? serving.sim.stop(end_limit) : serving.embedder.stop());
+        remove_test_directory(serving.directory);
     }
 }
 

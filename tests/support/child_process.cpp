@@ -119,6 +119,13 @@ int child_wait(child_process &child, std::chrono::milliseconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool child_ended(child_process &child, int &status) {
+    int raw = 0;
+    if (child.pid <= 0 || waitpid(child.pid, &raw, WNOHANG) != child.pid) return false;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return true;
+}
+
 int child_stop(child_process &child, std::chrono::milliseconds limit) {
     if (child.pid <= 0) return -1;
     kill(child.pid, SIGTERM);

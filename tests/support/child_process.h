@@ -43,6 +43,10 @@ bool child_start(const std::string &program, const std::vector<std::string> &arg
 // (it is then killed) or ended by a signal.
 int child_wait(child_process &child, std::chrono::milliseconds limit);
 
+// True when the child has ended, found without waiting: it is then reaped, and `status` is its exit status,
+// or -1 when a signal ended it.
+bool child_ended(child_process &child, int &status);
+
 // Sends SIGTERM, then waits as child_wait does.
 int child_stop(child_process &child, std::chrono::milliseconds limit);
 

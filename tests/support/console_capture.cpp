@@ -14,7 +14,7 @@ constexpr std::chrono::seconds drain_limit{10};
 
 } // namespace
 
-console_capture::console_capture() {
+console_capture::console_capture(start how) {
     std::fflush(stdout);
     int ends[2];
     if (pipe(ends) != 0) std::abort();
@@ -22,21 +22,33 @@ console_capture::console_capture() {
     dup2(ends[1], STDOUT_FILENO);
     close(ends[1]);
     read_end_ = ends[0];
-    reader_ = std::thread([this] { pump(); });
+    if (how == start::reading) start_reading();
 }
 
 console_capture::~console_capture() {
-    std::fflush(stdout);
-    dup2(saved_stdout_, STDOUT_FILENO);
-    close(saved_stdout_);
-    reader_.join();
-    close(read_end_);
+    restore();
     // The test framework's own failure messages were captured with the rest: show them, and the console
     // lines that led to them.
     if (::testing::Test::HasFailure()) {
         std::fwrite(captured_.data(), 1, captured_.size(), stderr);
         std::fflush(stderr);
     }
+}
+
+void console_capture::start_reading() {
+    if (!reader_.joinable()) reader_ = std::thread([this] { pump(); });
+}
+
+void console_capture::restore() {
+    if (saved_stdout_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_stdout_, STDOUT_FILENO);
+    close(saved_stdout_);
+    saved_stdout_ = -1;
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard<std::mutex> guard(mutex_);
+    close(read_end_);
+    read_end_ = -1;
 }
 
 void console_capture::pump() {
@@ -64,7 +76,7 @@ void console_capture::pump() {
 bool console_capture::drained(std::unique_lock<std::mutex> &lock) {
     return grew_.wait_for(lock, drain_limit, [this] {
         int pending = 0;
-        return ended_ || (ioctl(read_end_, FIONREAD, &pending) == 0 && pending == 0);
+        return ended_ || read_end_ < 0 || (ioctl(read_end_, FIONREAD, &pending) == 0 && pending == 0);
     });
 }
 

@@ -1,6 +1,5 @@
 #include "support/host_session.h"
 
-#include <cstdio>
 #include <thread>
 
 #include "zelktcp/zelktcp_rdr_simul.h"
@@ -24,16 +23,6 @@ bool wait_link_state(int reader, int state) {
 }
 
 } // namespace
-
-std::string hex_of(const uint8_t *data, size_t size) {
-    std::string text;
-    char pair[4];
-    for (size_t i = 0; i < size; ++i) {
-        std::snprintf(pair, sizeof pair, "%02X ", data[i]);
-        text += pair;
-    }
-    return text;
-}
 
 void host_session_test::connect(zelktcp_host::connection &conn, int reader) {
     ASSERT_EQ(zelktcp_host::open_connection(conn, "127.0.0.1", port_of(static_cast<uint8_t>(reader))),

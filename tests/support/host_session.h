@@ -6,6 +6,7 @@
 
 #include <zelktcp/host.h>
 
+#include "support/hex_text.h"
 #include "support/library_fixture.h"
 
 class host_session_test : public library_test {
@@ -18,6 +19,3 @@ class host_session_test : public library_test {
     void connect_secure(zelktcp_host::connection &conn, uint8_t key_number, const zelktcp_host::aes_key &key,
                         int reader = 0);
 };
-
-// Hex of bytes for failure messages: upper-case pairs, each followed by a space.
-std::string hex_of(const uint8_t *data, size_t size);

@@ -39,13 +39,3 @@ void reference_decrypt_block(const uint8_t *key, const uint8_t *in, uint8_t *out
 bytes reference_cbc_encrypt(const uint8_t *key, const uint8_t *iv, const bytes &data) {
     return run_cipher(EVP_aes_128_cbc(), true, key, iv, data.data(), data.size());
 }
-
-std::string hex(const uint8_t *data, size_t count) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 0x0F];
-    }
-    return text;
-}

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/hex_text.h"
+
 using bytes = std::vector<uint8_t>;
 
 // out := E(key, in) for one 16-byte block.
@@ -16,8 +18,10 @@ void reference_decrypt_block(const uint8_t *key, const uint8_t *in, uint8_t *out
 // CBC encryption of `data` (length a multiple of 16) from chaining value `iv`.
 bytes reference_cbc_encrypt(const uint8_t *key, const uint8_t *iv, const bytes &data);
 
-// Upper-case hex pairs without separators, as the trace writes them.
-std::string hex(const uint8_t *data, size_t count);
+// Upper-case hex pairs without separators, as the trace writes them (hex_of).
+inline std::string hex(const uint8_t *data, size_t count) {
+    return hex_of(data, count);
+}
 inline std::string hex(const bytes &data) {
-    return hex(data.data(), data.size());
+    return hex_of(data);
 }

@@ -11,14 +11,25 @@
 struct running_child {
     std::chrono::milliseconds stop_limit{std::chrono::seconds(10)};
     child_process process{};
+    int status = -1; // once it has ended: its exit status, -1 when it was killed or a signal ended it
     ~running_child() {
         if (process.stdin_write >= 0) close(process.stdin_write);
-        if (process.pid > 0) child_stop(process, stop_limit);
+        if (running()) child_stop(process, stop_limit);
     }
-    int wait(std::chrono::milliseconds limit) { return ended(child_wait(process, limit)); }
-    int stop() { return ended(child_stop(process, stop_limit)); }
-    int ended(int status) {
+    bool running() const { return process.pid > 0; }
+    int wait(std::chrono::milliseconds limit) {
+        return running() ? ended(child_wait(process, limit)) : status;
+    }
+    int stop() { return running() ? ended(child_stop(process, stop_limit)) : status; }
+    // True once it has ended, found without waiting.
+    bool has_ended() {
+        int exit_status = -1;
+        if (running() && child_ended(process, exit_status)) ended(exit_status);
+        return !running();
+    }
+    int ended(int exit_status) {
         process.pid = -1; // reaped: the number may belong to another process from now on
-        return status;
+        status = exit_status;
+        return exit_status;
     }
 };

@@ -128,16 +128,6 @@ uint16_t test_host::local_port() const {
     return ntohs(address.sin_port);
 }
 
-std::string hex_of(const std::vector<uint8_t> &bytes) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (uint8_t byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0F];
-    }
-    return text;
-}
-
 void raw_host_test::SetUp() {
     library_test::SetUp();
     ASSERT_NO_FATAL_FAILURE(init_library(recorded_callbacks::connections));

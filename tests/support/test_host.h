@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hex_text.h"
 #include "support/library_fixture.h"
 
 class test_host {
@@ -40,9 +41,6 @@ class test_host {
     bool read_exact(uint8_t *out, size_t count, std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
 };
-
-// Bytes as upper-case hex pairs without separators, the way the reader writes them.
-std::string hex_of(const std::vector<uint8_t> &bytes);
 
 // The library initialised afresh for each test with on_connect and on_disconnect recorded.
 class raw_host_test : public library_test {

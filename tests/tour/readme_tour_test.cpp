@@ -4,16 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/running_child.h"
+#include "support/sim_run.h"
 
 namespace {
 
@@ -45,10 +44,6 @@ std::string joined(const std::vector<std::string> &words) {
     for (const auto &word : words)
         text += " " + word;
     return text;
-}
-
-bool write_all(int fd, const std::string &text) {
-    return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 // True when something answers on 127.0.0.1:`port`. Old connections that still hold the port do not
@@ -118,17 +113,15 @@ TEST(ReadmeTour, RunsAsWritten) {
          .readme = "fails with a clear message and exit status 5"},
     };
 
-    const std::string directory = make_test_directory();
-    running_child sim{step_limit};
-    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--http"}, {}, true, directory, "sim", sim.process));
-    ASSERT_TRUE(
-        wait_for_text(sim.process.stdout_path,
-                      "sim serving readers 0 on 4001, 1 on 4002, 2 on 4003, 3 on 4004 (help lists the "
-                      "commands)\n",
-                      start_limit))
-        << read_text_file(sim.process.stderr_path);
-    EXPECT_TRUE(wait_for_text(sim.process.stdout_path, std::string(dashboard_line) + "\n", start_limit))
-        << read_text_file(sim.process.stdout_path);
+    // The default configuration: no file.
+    sim_run sim;
+    sim_options options;
+    options.config = false;
+    options.arguments = {"--http"};
+    options.serving =
+        "sim serving readers 0 on 4001, 1 on 4002, 2 on 4003, 3 on 4004 (help lists the commands)\n";
+    ASSERT_TRUE(sim.start(options)) << sim.err();
+    EXPECT_TRUE(sim.wait_line(std::string(dashboard_line) + "\n", start_limit)) << sim.out();
     // The printed address opens the dashboard.
     httplib::Client http("127.0.0.1", dashboard_port);
     http.set_read_timeout(step_limit);
@@ -153,12 +146,11 @@ TEST(ReadmeTour, RunsAsWritten) {
         }
         running_child tool{step_limit};
         const std::string name = "host" + std::to_string(index++);
-        ASSERT_TRUE(child_start(ZELKTCP_HOST_TOOL_PATH, step.arguments, step.environment, false, directory,
+        ASSERT_TRUE(child_start(ZELKTCP_HOST_TOOL_PATH, step.arguments, step.environment, false, sim.folder(),
                                 name, tool.process));
         if (step.console != nullptr) {
             // wait holds the tag back until the tool's session is open, as a person waits for the prompt.
-            ASSERT_TRUE(write_all(sim.process.stdin_write,
-                                  std::string("wait ") + step.reader + " 20s\n" + step.console + "\n"));
+            ASSERT_TRUE(sim.command(std::string("wait ") + step.reader + " 20s\n" + step.console));
         }
         if (step.exit_status < 0) {
             EXPECT_TRUE(wait_for_text(tool.process.stdout_path, step.output, step_limit))
@@ -174,11 +166,7 @@ TEST(ReadmeTour, RunsAsWritten) {
     }
 
     // quit ends it, as the README says.
-    ASSERT_TRUE(write_all(sim.process.stdin_write, "quit\n"));
-    close(sim.process.stdin_write);
-    sim.process.stdin_write = -1;
-    EXPECT_EQ(0, sim.wait(step_limit)) << read_text_file(sim.process.stderr_path);
-    remove_test_directory(directory);
+    EXPECT_EQ(0, sim.quit(step_limit)) << sim.err();
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "console_test_support.h"
+#include "support/console_capture.h"
 #include "support/free_port.h"
 #include "support/process_counts.h"
 #include "trace/console.h"
@@ -43,7 +44,7 @@ TEST_F(console_blocked_test,
     std::string text;
     bool ended = false;
     {
-        stdout_pipe out;
+        console_capture out(console_capture::start::held);
         {
             library_threads writers(writer_count, [&](int writer) {
                 for (int line = 0; line < lines_each; ++line) {
@@ -166,7 +167,7 @@ TEST_F(console_blocked_test, the_shutdown_ends_in_time_and_a_read_standard_outpu
         clock_type::duration shutdown_took{};
         std::string text;
         {
-            stdout_pipe out;
+            console_capture out(console_capture::start::held);
             {
                 started_reader reader;
                 served = reader.connected && reader.helo_received();

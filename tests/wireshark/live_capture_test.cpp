@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/running_child.h"
+#include "support/sim_run.h"
 #include "tshark_run.h"
 
 namespace {
@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 constexpr auto probe_limit = 15s;
 constexpr auto probe_interval = 100ms;
 constexpr auto poll_interval = 20ms;
-constexpr auto sim_start_limit = 10s;
 constexpr auto host_limit = 30s;
 constexpr auto stop_limit = 10s;
 constexpr char listen_seconds[] = "2";
@@ -144,16 +143,14 @@ TEST(LiveCapture, PlainSessionWithTagEvent) {
         FAIL() << "the capture did not start; tshark says:\n" << errors;
     }
 
-    write_text_file(directory + "/sim.toml", "[[readers]]\nindex = 0\nport = " + port_text + "\n");
-    running_child sim;
-    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--config", directory + "/sim.toml"}, {}, true, directory,
-                            "sim", sim.process));
+    // The reader's port is the one the capture takes in.
+    sim_run sim;
+    sim.directory = directory;
+    sim_options options;
+    options.readers = {{0, port, ""}};
+    ASSERT_TRUE(sim.start(options)) << sim.err();
     // The console holds the tag back until the host's session is open, so the reader does not drop it.
-    const std::string console = "wait 0 20s\ntag 0 04A1B2C3\n";
-    ASSERT_EQ(static_cast<ssize_t>(console.size()),
-              write(sim.process.stdin_write, console.data(), console.size()));
-    ASSERT_TRUE(wait_for_text(sim.process.stdout_path, "sim serving readers", sim_start_limit))
-        << read_text_file(sim.process.stderr_path);
+    ASSERT_TRUE(sim.command("wait 0 20s\ntag 0 04A1B2C3"));
 
     running_child host;
     ASSERT_TRUE(
@@ -163,9 +160,7 @@ TEST(LiveCapture, PlainSessionWithTagEvent) {
     EXPECT_EQ(0, host.wait(host_limit)) << read_text_file(host.process.stderr_path);
     EXPECT_EQ("identity: tq48/RDR\nversion: 01 00 00\ntag presented: 04 A1 B2 C3\n",
               read_text_file(host.process.stdout_path));
-    const std::string quit = "quit\n";
-    EXPECT_EQ(static_cast<ssize_t>(quit.size()), write(sim.process.stdin_write, quit.data(), quit.size()));
-    EXPECT_EQ(0, sim.wait(stop_limit)) << read_text_file(sim.process.stderr_path);
+    EXPECT_EQ(0, sim.quit(stop_limit)) << sim.err();
     EXPECT_EQ(probe_result::seen, probe_capture(capture.process, capture_path, port, end_marker));
     capture.stop();
 

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/running_child.h"
+#include "support/sim_run.h"
 #include "tshark_run.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto sim_limit = 10s;
+constexpr auto line_limit = 10s;
 constexpr auto host_limit = 30s;
 constexpr auto stop_limit = 10s;
 const char unwritable_path[] = "/nonexistent-directory/readers.pcapng";
@@ -105,11 +105,6 @@ const packet *find_packet(const std::vector<packet> &packets,
     return nullptr;
 }
 
-// Sends console lines to the simulator.
-bool send_console(running_child &sim, const std::string &lines) {
-    return write(sim.process.stdin_write, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
-}
-
 int run_host(const std::vector<std::string> &arguments, const std::string &directory, const std::string &name,
              std::string &errors) {
     running_child host;
@@ -124,23 +119,22 @@ class ToolCapture : public ::testing::Test {
     void SetUp() override {
         if (tshark_path().empty())
             GTEST_SKIP() << "tshark is not installed (scripts/setup-debian.sh installs it)";
-        directory = make_test_directory();
-        port = free_tcp_port();
-        endpoint = "127.0.0.1:" + std::to_string(port);
-        // Reader 3 and reader 5, so that the interfaces are numbered apart from the readers.
-        write_text_file(directory + "/sim.toml",
-                        "[[readers]]\nindex = 3\nport = " + std::to_string(port) +
-                            "\n[[readers]]\nindex = 5\nport = " + std::to_string(free_tcp_port()) + "\n");
+        directory = sim.folder();
     }
-    void TearDown() override {
-        if (!directory.empty()) remove_test_directory(directory);
+    // Starts the simulator with `arguments`, reader 3 and reader 5 on free ports, so that the interfaces
+    // are numbered apart from the readers.
+    bool start_sim(const std::vector<std::string> &arguments,
+                   const std::string &serving = "sim serving readers") {
+        sim_options options;
+        options.readers = {{3, 0, ""}, {5, 0, ""}};
+        options.arguments = arguments;
+        options.serving = serving;
+        if (!sim.start(options)) return false;
+        port = sim.port();
+        endpoint = sim.endpoint();
+        return true;
     }
-    bool start_sim(running_child &sim, const std::vector<std::string> &options) {
-        std::vector<std::string> arguments{"--config", directory + "/sim.toml"};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        return child_start(ZELKTCP_SIM_PATH, arguments, {}, true, directory, "sim", sim.process) &&
-               wait_for_text(sim.process.stdout_path, "sim serving readers", sim_limit);
-    }
+    sim_run sim;
     std::string directory;
     uint16_t port = 0;
     std::string endpoint;
@@ -148,11 +142,10 @@ class ToolCapture : public ::testing::Test {
 
 TEST_F(ToolCapture, SimulatorPlainSecureAndFaults) {
     const std::string path = directory + "/sim.pcapng";
-    running_child sim;
-    ASSERT_TRUE(start_sim(sim, {"--capture", path})) << read_text_file(sim.process.stderr_path);
+    ASSERT_TRUE(start_sim({"--capture", path})) << sim.err();
     std::string errors;
     // A plain session with a tag event, held back until the host is present.
-    ASSERT_TRUE(send_console(sim, "wait 3 20s\ntag 3 04A1B2C3\n"));
+    ASSERT_TRUE(sim.command("wait 3 20s\ntag 3 04A1B2C3\n"));
     ASSERT_EQ(0, run_host({endpoint, "identity", "listen", "--seconds", "1"}, directory, "plain", errors))
         << errors;
     // A secure session.
@@ -160,18 +153,17 @@ TEST_F(ToolCapture, SimulatorPlainSecureAndFaults) {
               run_host({"--key-number", "1", endpoint, "identity", "version"}, directory, "secure", errors))
         << errors;
     // A delayed HELO and a corrupted command, which ends the session.
-    ASSERT_TRUE(send_console(sim, "fault 3 delay to-host count=1 delay=10 kind=HELO\n"
-                                  "fault 3 corrupt to-reader count=1 kind=I\n"));
-    ASSERT_TRUE(wait_for_text(sim.process.stdout_path, "fault corrupt to-reader", sim_limit));
+    ASSERT_TRUE(sim.command("fault 3 delay to-host count=1 delay=10 kind=HELO\n"
+                            "fault 3 corrupt to-reader count=1 kind=I\n"));
+    ASSERT_TRUE(sim.wait_line("fault corrupt to-reader", line_limit));
     EXPECT_NE(0, run_host({"--timeout", "500", endpoint, "identity"}, directory, "corrupt", errors));
     // A dropped HELO: no frame on the wire, the comment on a packet of its own.
-    ASSERT_TRUE(send_console(sim, "fault 3 drop to-host count=1 kind=HELO\n"));
-    ASSERT_TRUE(wait_for_text(sim.process.stdout_path, "fault drop to-host", sim_limit));
+    ASSERT_TRUE(sim.command("fault 3 drop to-host count=1 kind=HELO\n"));
+    ASSERT_TRUE(sim.wait_line("fault drop to-host", line_limit));
     EXPECT_NE(0, run_host({"--timeout", "300", endpoint, "identity"}, directory, "drop", errors));
-    ASSERT_TRUE(send_console(sim, "quit\n"));
-    EXPECT_EQ(0, sim.wait(stop_limit)) << read_text_file(sim.process.stderr_path);
+    EXPECT_EQ(0, sim.quit(stop_limit)) << sim.err();
     // The console still prints the library's lines, whole.
-    const std::string console = read_text_file(sim.process.stdout_path);
+    const std::string console = sim.out();
     EXPECT_NE(std::string::npos, console.find("RDR03:New connection")) << console;
     EXPECT_NE(std::string::npos, console.find("\nRDR03:Fault corrupt R<H\n")) << console;
 
@@ -226,11 +218,10 @@ TEST_F(ToolCapture, SimulatorPlainSecureAndFaults) {
 
 TEST_F(ToolCapture, ConsoleCommandStartsRefusesAndStops) {
     const std::string path = directory + "/console.pcapng";
-    running_child sim;
-    ASSERT_TRUE(start_sim(sim, {}));
-    ASSERT_TRUE(send_console(sim, std::string("capture ") + unwritable_path + "\ncapture " + path + "\n"));
-    ASSERT_TRUE(wait_for_text(sim.process.stdout_path, "sim capture to " + path, sim_limit));
-    const std::string refusal = read_text_file(sim.process.stderr_path);
+    ASSERT_TRUE(start_sim({})) << sim.err();
+    ASSERT_TRUE(sim.command(std::string("capture ") + unwritable_path + "\ncapture " + path + "\n"));
+    ASSERT_TRUE(sim.wait_line("sim capture to " + path, line_limit));
+    const std::string refusal = sim.err();
     EXPECT_NE(std::string::npos, refusal.find(std::string("capture: ") + unwritable_path +
                                               ": cannot be created: No such file or directory"))
         << refusal;
@@ -239,11 +230,10 @@ TEST_F(ToolCapture, ConsoleCommandStartsRefusesAndStops) {
     // Each packet is flushed as it is written: the file of a running capture already holds it.
     const std::vector<packet> running = read_capture(path, directory, errors);
     EXPECT_NE(nullptr, find_packet(running, {{command, "0x00"}})) << packets_text(running) << errors;
-    ASSERT_TRUE(send_console(sim, "capture off\n"));
-    ASSERT_TRUE(wait_for_text(sim.process.stdout_path, "sim capture off", sim_limit));
+    ASSERT_TRUE(sim.command("capture off\n"));
+    ASSERT_TRUE(sim.wait_line("sim capture off", line_limit));
     ASSERT_EQ(0, run_host({endpoint, "version"}, directory, "not-captured", errors)) << errors;
-    ASSERT_TRUE(send_console(sim, "quit\n"));
-    EXPECT_EQ(0, sim.wait(stop_limit));
+    EXPECT_EQ(0, sim.quit(stop_limit));
 
     const std::vector<packet> packets = read_capture(path, directory, errors);
     const std::string all = packets_text(packets) + "tshark: " + errors;
@@ -252,23 +242,19 @@ TEST_F(ToolCapture, ConsoleCommandStartsRefusesAndStops) {
 }
 
 TEST_F(ToolCapture, SimulatorOptionRefusesUnwritableFileBeforeReadersStart) {
-    running_child sim;
-    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH,
-                            {"--config", directory + "/sim.toml", "--capture", unwritable_path}, {}, false,
-                            directory, "sim", sim.process));
-    EXPECT_EQ(1, sim.wait(sim_limit));
-    const std::string errors = read_text_file(sim.process.stderr_path);
+    ASSERT_TRUE(start_sim({"--capture", unwritable_path}, ""));
+    EXPECT_EQ(1, sim.wait(line_limit));
+    const std::string errors = sim.err();
     EXPECT_NE(std::string::npos, errors.find(std::string("zelktcp-sim: ") + unwritable_path +
                                              ": cannot be created: No such file or directory"))
         << errors;
-    EXPECT_EQ("", read_text_file(sim.process.stdout_path)) << "no reader may start";
+    EXPECT_EQ("", sim.out()) << "no reader may start";
     EXPECT_TRUE(tcp_port_free(port));
 }
 
 TEST_F(ToolCapture, HostToolSecureSession) {
     const std::string path = directory + "/host.pcapng";
-    running_child sim;
-    ASSERT_TRUE(start_sim(sim, {}));
+    ASSERT_TRUE(start_sim({})) << sim.err();
     std::string errors;
     EXPECT_EQ(2,
               run_host({"--capture", unwritable_path, endpoint, "identity"}, directory, "refused", errors));
@@ -276,8 +262,7 @@ TEST_F(ToolCapture, HostToolSecureSession) {
     ASSERT_EQ(0, run_host({"--capture", path, "--key-number", "1", endpoint, "identity"}, directory, "secure",
                           errors))
         << errors;
-    ASSERT_TRUE(send_console(sim, "quit\n"));
-    EXPECT_EQ(0, sim.wait(stop_limit));
+    EXPECT_EQ(0, sim.quit(stop_limit));
 
     const std::vector<packet> packets = read_capture(path, directory, errors);
     ASSERT_FALSE(packets.empty()) << errors;

@@ -19,6 +19,7 @@ SLOWDOWN = 5 if os.environ.get("ZELKTCP_SANITIZED") else 1
 WAIT = 20 * SLOWDOWN
 START_WAIT = 30 * SLOWDOWN
 SKIP_PREFIX = "dashboard browser tests skipped: "
+DRIVER_STARTS = 3
 
 # Keeps the browser off every network but the loopback simulator.
 CHROMIUM_FLAGS = [
@@ -86,6 +87,7 @@ def browser(tmp_path, request):
     if missing:
         pytest.skip(SKIP_PREFIX + missing)
     from selenium import webdriver
+    from selenium.common.exceptions import WebDriverException
     from selenium.webdriver.chrome.service import Service
 
     drivers = []
@@ -100,9 +102,17 @@ def browser(tmp_path, request):
         profile = tmp_path / f"profile{len(drivers)}"
         options.add_argument(f"--user-data-dir={profile}")
         options.add_argument(f"--window-size={width},{height}")
-        service = Service(executable_path=shutil.which("chromedriver"),
-                          log_path=str(ARTEFACTS / f"{request.node.name}-chromedriver{len(drivers)}.log"))
-        driver = webdriver.Chrome(service=service, options=options)
+        # ChromeDriver is handed a port that was free a moment before; another program may take it first,
+        # and ChromeDriver then ends at once ("bind() failed"): start it again on a new port.
+        for attempt in range(DRIVER_STARTS):
+            service = Service(executable_path=shutil.which("chromedriver"),
+                              log_path=str(ARTEFACTS / f"{request.node.name}-chromedriver{len(drivers)}.log"))
+            try:
+                driver = webdriver.Chrome(service=service, options=options)
+                break
+            except WebDriverException as error:
+                if attempt == DRIVER_STARTS - 1 or "unexpectedly exited" not in str(error):
+                    raise
         drivers.append(driver)
         driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})

@@ -677,24 +677,20 @@ int connect_and_take_helo(uint16_t port) {
 
 // While the simulator's reader serves a first host, a second waits for its HELO in vain, and is told why.
 TEST(HostToolRun, AHostThatWaitsWhileAnotherIsServedIsToldWhy) {
-    const uint16_t port = free_tcp_port();
-    const std::string directory = make_test_directory();
-    write_text_file(directory + "/sim.toml", replace_all(one_reader, "{port}", std::to_string(port)));
-    child_process sim;
-    ASSERT_TRUE(child_start(ZELKTCP_SIM_PATH, {"--config", directory + "/sim.toml", "--no-console"}, {},
-                            false, directory, "sim", sim));
-    ASSERT_TRUE(wait_for_text(sim.stdout_path, "sim serving readers", sim_start_limit))
-        << read_text_file(sim.stderr_path);
-    const int first_host = connect_and_take_helo(port);
+    sim_run sim;
+    sim_options options = one_reader;
+    options.console = false;
+    ASSERT_TRUE(sim.start(options)) << "the simulator does not serve:\n" << sim.err();
+    const int first_host = connect_and_take_helo(sim.port());
     EXPECT_LE(0, first_host);
 
     child_process tool;
-    const bool started = child_start(ZELKTCP_HOST_TOOL_PATH,
-                                     {"--timeout", "500", "127.0.0.1:" + std::to_string(port), "version"}, {},
-                                     false, directory, "host", tool);
+    const bool started = child_start(
+        ZELKTCP_HOST_TOOL_PATH, {"--timeout", "500", "127.0.0.1:" + std::to_string(sim.port()), "version"},
+        {}, false, sim.directory, "host", tool);
     const int status = started ? child_wait(tool, tool_limit) : -1;
     if (first_host >= 0) close(first_host);
-    EXPECT_EQ(0, child_stop(sim, sim_stop_limit));
+    EXPECT_EQ(0, sim.stop(sim_stop_limit));
     ASSERT_TRUE(started);
     EXPECT_EQ(4, status);
     EXPECT_EQ(
@@ -702,7 +698,6 @@ TEST(HostToolRun, AHostThatWaitsWhileAnotherIsServedIsToldWhy) {
         "reader serves one host at a time, and another host may be holding this one\n",
         read_text_file(tool.stderr_path));
     EXPECT_EQ("", read_text_file(tool.stdout_path));
-    remove_test_directory(directory);
 }
 
 } // namespace

@@ -23,13 +23,6 @@ bool host_counts_active(uint8_t state) {
     return state > host_absent && state <= host_present;
 }
 
-// The value below host_present: never stored, but blocks are pushed at it as at host_present.
-constexpr uint8_t host_link_below_present = host_present - 1;
-
-bool host_takes_blocks(uint8_t state) {
-    return state == host_present || state == host_link_below_present;
-}
-
 } // namespace
 
 void supervision_rearm() {
@@ -43,11 +36,6 @@ void supervision_rearm() {
 bool supervision_deadline_passed(int64_t now) {
     if (working_set.supervision.armed == 0) return true;
     return now > working_set.supervision.deadline;
-}
-
-bool push_outbound_block(const link_block &block) {
-    if (!host_takes_blocks(working_set.host_link_state)) return false;
-    return queue_push(working_set.outbound_queue, block);
 }
 
 void supervision_host_gone() {

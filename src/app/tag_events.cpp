@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "app/config_registers.h"
-#include "app/tlv_commands.h"
+#include "app/outbound.h"
 #include "core/reader_context.h"
 #include "trace/console.h"
 

@@ -5,9 +5,7 @@
 
 #include "app/config_registers.h"
 #include "app/indication.h"
-#include "app/supervision.h"
-#include "core/block_queue.h"
-#include "core/link_block.h"
+#include "app/outbound.h"
 #include "core/reader_context.h"
 #include "trace/console.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
@@ -181,19 +179,6 @@ bool execute_tlv(const tlv_item &item, uint32_t admin) {
     return true;
 }
 
-bool push_reply(const uint8_t *tag, uint8_t tag_length, uint8_t value_length, const uint8_t *value) {
-    if (value == nullptr) value_length = 0;
-    const uint32_t payload_length = tag_length + 1u + value_length;
-    if (payload_length > reply_payload_limit) return false;
-    link_block block{};
-    block.type = kind_i_block;
-    block.length = static_cast<uint8_t>(payload_length);
-    std::memcpy(block.payload, tag, tag_length);
-    block.payload[tag_length] = value_length;
-    if (value_length != 0) std::memcpy(block.payload + tag_length + 1, value, value_length);
-    return push_outbound_block(block);
-}
-
 } // namespace
 
 void tlv_execute(const uint8_t *payload, uint8_t length, uint32_t admin) {
@@ -215,14 +200,4 @@ void tlv_execute(const uint8_t *payload, uint8_t length, uint32_t admin) {
         if (!execute_tlv(item, admin)) return;
         position = static_cast<uint16_t>(position + item.length);
     }
-}
-
-bool push_reply_tlv(uint8_t value_length, const uint8_t *value, uint8_t tag) {
-    const uint8_t tags[] = {tag};
-    return push_reply(tags, sizeof tags, value_length, value);
-}
-
-bool push_reply_tlv2(uint8_t value_length, const uint8_t *value, uint8_t tag1, uint8_t tag2) {
-    const uint8_t tags[] = {tag1, tag2};
-    return push_reply(tags, sizeof tags, value_length, value);
 }

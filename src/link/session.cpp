@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "app/outbound.h"
 #include "app/supervision.h"
 #include "core/block_queue.h"
 #include "core/reader_context.h"

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/config_registers.h"
+#include "app/outbound.h"
 #include "app_fixture.h"
 #include "core/block_queue.h"
 #include "trace/console.h"

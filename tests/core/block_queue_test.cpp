@@ -1,8 +1,8 @@
-#include "app/supervision.h"
 #include "core/block_queue.h"
 
 #include <gtest/gtest.h>
 
+#include "app/outbound.h"
 #include "core/reader_context.h"
 
 namespace {

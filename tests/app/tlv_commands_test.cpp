@@ -201,6 +201,53 @@ TEST_F(tlv_commands_test, write_register_from_an_administrator_writes_the_rest_o
         << "a register number without value bytes writes nothing";
 }
 
+struct counted_case {
+    const char *name;
+    std::vector<uint8_t> payload;
+    uint32_t admin;
+    unsigned long long commands;
+    unsigned long long admin_refused;
+};
+
+TEST_F(tlv_commands_test, each_known_command_counts_once_whatever_its_value_and_other_tags_count_nothing) {
+    const counted_case cases[] = {
+        {.name = "every command anyone may give, with values they ignore",
+         .payload = {0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x0A, 0x00, 0x0B, 0x00, 0xD0, 0x01, 0x00,
+                     0xD1, 0x00, 0x00},
+         .admin = 0,
+         .commands = 8,
+         .admin_refused = 0},
+        {.name = "the administrator commands with rights",
+         .payload = {0x0C, 0x01, 0x00, 0x0D, 0x00},
+         .admin = 1,
+         .commands = 2,
+         .admin_refused = 0},
+        {.name = "the administrator commands without rights",
+         .payload = {0x0C, 0x00, 0x0D, 0x02, 0x63, 0x60},
+         .admin = 0,
+         .commands = 0,
+         .admin_refused = 2},
+        {.name = "tags without a command",
+         .payload = {0x04, 0x00, 0x7F, 0x00, 0xD2, 0x00, 0x00, 0xB0, 0x00, 0x00},
+         .admin = 0,
+         .commands = 0,
+         .admin_refused = 0},
+        {.name = "after an accepted reset, nothing more",
+         .payload = {0x0B, 0x02, ZELKTCP_RESET_CONFIRMATION_0, ZELKTCP_RESET_CONFIRMATION_1, 0x02, 0x00},
+         .admin = 0,
+         .commands = 1,
+         .admin_refused = 0},
+    };
+    for (const counted_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        working_set.counters = ZelkTcp_ReaderCounters{};
+        tlv_execute(c.payload.data(), static_cast<uint8_t>(c.payload.size()), c.admin);
+        EXPECT_EQ(working_set.counters.commands, c.commands);
+        EXPECT_EQ(working_set.counters.admin_refused, c.admin_refused);
+        take_outbound();
+    }
+}
+
 struct led_command_case {
     const char *name;
     std::vector<uint8_t> payload;

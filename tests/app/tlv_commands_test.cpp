@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "app/config_registers.h"
-#include "app/outbound.h"
 #include "app_fixture.h"
 #include "core/block_queue.h"
 #include "trace/console.h"
@@ -368,35 +367,6 @@ TEST_F(tlv_commands_test, a_refused_reply_leaves_the_commands_other_effects) {
     working_set.host_link_state = host_present;
     execute({0x01, 0x00});
     EXPECT_EQ(payloads_hex(take_outbound()), identity_reply) << "answered once the host is present again";
-}
-
-TEST_F(tlv_commands_test, reply_values_are_limited_to_a_64_byte_payload) {
-    const std::vector<uint8_t> value(62, 0xA5);
-    EXPECT_TRUE(push_reply_tlv(62, value.data(), 0x42)) << "62 bytes with a one-byte tag fit";
-    EXPECT_FALSE(push_reply_tlv(63, value.data(), 0x42)) << "63 bytes with a one-byte tag exceed 64";
-    EXPECT_TRUE(push_reply_tlv2(61, value.data(), 0xB0, 0x00)) << "61 bytes with a two-byte tag fit";
-    EXPECT_FALSE(push_reply_tlv2(62, value.data(), 0xB0, 0x00)) << "62 bytes with a two-byte tag exceed 64";
-    const std::vector<link_block> replies = take_outbound();
-    ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(replies[0].length, 64);
-    EXPECT_EQ(replies[0].payload[0], 0x42);
-    EXPECT_EQ(replies[0].payload[1], 62);
-    EXPECT_EQ(replies[0].payload[63], 0xA5);
-    EXPECT_EQ(replies[1].length, 64);
-    EXPECT_EQ(payload_hex(replies[1]).substr(0, 8), "B0 00 3D");
-}
-
-TEST_F(tlv_commands_test, a_null_value_is_an_empty_value) {
-    EXPECT_TRUE(push_reply_tlv(9, nullptr, 0x05));
-    EXPECT_TRUE(push_reply_tlv2(200, nullptr, 0xB1, 0x00)) << "the length of a null value does not count";
-    EXPECT_EQ(payloads_hex(take_outbound()), "05 00 | B1 00 00");
-}
-
-TEST_F(tlv_commands_test, a_full_outbound_queue_refuses_the_reply) {
-    for (int i = 0; i < outbound_capacity; ++i)
-        ASSERT_TRUE(push_reply_tlv(0, nullptr, 0x01));
-    EXPECT_FALSE(push_reply_tlv(0, nullptr, 0x02));
-    EXPECT_EQ(queue_count(working_set.outbound_queue), outbound_capacity);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/block_queue.h"
+#include "core/context_switch.h"
 #include "core/reader_context.h"
 
 namespace {
@@ -30,6 +31,7 @@ bool push_reply(const uint8_t *tag, uint8_t tag_length, uint8_t value_length, co
 } // namespace
 
 bool push_outbound_block(const link_block &block) {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     if (!host_takes_blocks(working_set.host_link_state)) return false;
     return queue_push(working_set.outbound_queue, block);
 }

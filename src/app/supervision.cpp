@@ -5,6 +5,7 @@
 #include "app/indication.h"
 #include "app/tlv_commands.h"
 #include "core/block_queue.h"
+#include "core/context_switch.h"
 #include "core/link_block.h"
 #include "core/reader_context.h"
 #include "platform/counter.h"
@@ -26,6 +27,7 @@ bool host_counts_active(uint8_t state) {
 } // namespace
 
 void supervision_rearm() {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     if (working_set.host_link_state < host_present) {
         working_set.host_link_state = host_present;
         indicate_host_present();
@@ -39,12 +41,14 @@ bool supervision_deadline_passed(int64_t now) {
 }
 
 void supervision_host_gone() {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     if (working_set.host_link_state == host_absent) return;
     working_set.host_link_state = host_absent;
     indicate_host_lost();
 }
 
 void reader_tick() {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     link_block block;
     if (queue_pop(working_set.inbound_queue, block)) {
         const uint8_t kind = block_kind_of(block.type);

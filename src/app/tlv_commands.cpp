@@ -5,6 +5,7 @@
 #include "app/config_registers.h"
 #include "app/indication.h"
 #include "app/outbound.h"
+#include "core/context_switch.h"
 #include "core/reader_context.h"
 #include "trace/console.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
@@ -240,6 +241,7 @@ bool execute_tlv(const tlv_item &item, uint32_t admin) {
 } // namespace
 
 void tlv_execute(const uint8_t *payload, uint8_t length, uint32_t admin) {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     if (payload == nullptr) return;
     uint16_t position = 0;
     while (position < length) {

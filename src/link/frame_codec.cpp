@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/block_queue.h"
+#include "core/context_switch.h"
 #include "core/link_block.h"
 #include "core/reader_context.h"
 #include "core/taps.h"
@@ -176,15 +177,18 @@ void cut_frames(const uint8_t *bytes, link_session &session, uint16_t count) {
 } // namespace
 
 void link_receive(const uint8_t *bytes, link_session &session, uint16_t count) {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     link_trace_hex("IP>", bytes, count);
     cut_frames(bytes, session, count);
 }
 
 int64_t link_held_until(const link_session &session) {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     return session.held_count != 0 ? session.held_until : 0;
 }
 
 void link_release_held(link_session &session) {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     if (session.held_count == 0) return;
     uint8_t held[sizeof session.held];
     const uint16_t count = session.held_count;
@@ -203,6 +207,7 @@ void link_release_held(link_session &session) {
 }
 
 uint16_t link_next_outbound(uint8_t *out, link_session &session) {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     link_block block;
     if (!queue_peek(working_set.outbound_queue, block)) return 0;
     link_block clear = block;

@@ -1,6 +1,7 @@
 #include "link/frame_faults.h"
 
 #include "core/block_queue.h"
+#include "core/context_switch.h"
 #include "core/reader_context.h"
 #include "core/reader_table.h"
 #include "platform/socket.h"
@@ -38,6 +39,7 @@ fault_effects link_faults_from_host(link_session &session, uint8_t *frame) {
 }
 
 fault_effects link_faults_to_host(link_session &session, uint8_t *frame, uint16_t length) {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     const fault_effects effects = apply(session, ZELKTCP_TO_HOST, frame, length);
     if (effects.close || effects.reset) {
         link_block dropped;

@@ -20,9 +20,8 @@ void readers_release();
 [[nodiscard]] bool readers_at_rest();
 
 // The rule the stopped-state exports check with readers_at_rest.
-constexpr char stopped_settings_rule[] =
-    "ports, reader IDs, callbacks, keys and policy change only while the "
-    "readers are stopped and their threads have ended";
+constexpr char stopped_settings_rule[] = "ports, reader IDs, callbacks, keys and policy change only while "
+                                         "the readers are stopped and their threads have ended";
 #endif
 
 // Stops if started, releases everything, closes the listeners' wake pipe, and gives standard output a

@@ -54,6 +54,7 @@ ZELKTCP_EXPORT int ZelkTcp_InitReaderLibrary(void) {
     // Called while started, it stops first: clearing the table under running threads would be unsafe.
     readers_stop();
     readers_release();
+    ZELKTCP_CHECK_RULE(readers_at_rest(), stopped_settings_rule);
     counter_frequency = counter_frequency_read();
     trace_flags = 0xFFFF;
     trace_detail.store(trace_detail_all);
@@ -74,6 +75,7 @@ ZELKTCP_EXPORT int ZelkTcp_SetReaderCallbacks(ZelkTcp_ConnectCallback on_connect
     if (call_refused()) return 0;
     if (started()) return 0;
     readers_release();
+    ZELKTCP_CHECK_RULE(readers_at_rest(), stopped_settings_rule);
     callbacks.on_connect = on_connect;
     callbacks.on_disconnect = on_disconnect;
     callbacks.on_led = on_led;
@@ -88,6 +90,7 @@ ZELKTCP_EXPORT int ZelkTcp_EnableReader(unsigned char reader, unsigned short por
         if (other != reader && reader_table[other].port == port) return 0;
     }
     readers_release();
+    ZELKTCP_CHECK_RULE(readers_at_rest(), stopped_settings_rule);
     reader_table[reader].port = port;
     reader_table[reader].port_from_system = false;
     return 1;
@@ -97,6 +100,7 @@ ZELKTCP_EXPORT int ZelkTcp_EnableReaderOnFreePort(unsigned char reader) {
     if (call_refused()) return 0;
     if (started() || !valid_reader(reader)) return 0;
     readers_release();
+    ZELKTCP_CHECK_RULE(readers_at_rest(), stopped_settings_rule);
     reader_table[reader].port = 0;
     reader_table[reader].port_from_system = true;
     return 1;
@@ -106,6 +110,7 @@ ZELKTCP_EXPORT int ZelkTcp_DisableReader(unsigned char reader) {
     if (call_refused()) return 0;
     if (started() || !valid_reader(reader)) return 0;
     readers_release();
+    ZELKTCP_CHECK_RULE(readers_at_rest(), stopped_settings_rule);
     reader_table[reader].port = 0;
     reader_table[reader].port_from_system = false;
     return 1;
@@ -160,6 +165,7 @@ ZELKTCP_EXPORT int ZelkTcp_SetSecuritySettings(const unsigned char *new_operator
     if (from_callback()) return 0;
     if (started()) return 0;
     readers_release();
+    ZELKTCP_CHECK_RULE(readers_at_rest(), stopped_settings_rule);
     if (new_operator_key != nullptr) std::memcpy(operator_key, new_operator_key, sizeof operator_key);
     if (new_admin_key != nullptr) std::memcpy(admin_key, new_admin_key, sizeof admin_key);
     security_policy = policy;
@@ -170,6 +176,7 @@ ZELKTCP_EXPORT int ZelkTcp_SetReaderId(unsigned char reader, const unsigned char
     if (call_refused()) return 0;
     if (started() || !valid_reader(reader) || reader_id == nullptr) return 0;
     readers_release();
+    ZELKTCP_CHECK_RULE(readers_at_rest(), stopped_settings_rule);
     std::memcpy(reader_table[reader].saved_context.reader_id.data(), reader_id, 6);
     return 1;
 }

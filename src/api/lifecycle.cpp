@@ -98,7 +98,20 @@ void end_at_exit_register() {
     registered = std::atexit(end_at_exit) == 0;
 }
 
+#ifdef ZELKTCP_RULE_CHECKS
+bool readers_at_rest() {
+    if (readers_started.load() != 0 || scheduler.running) return false;
+    for (const reader_slot &slot : reader_table) {
+        if (slot.listener.running) return false;
+    }
+    return true;
+}
+#endif
+
 void readers_release() {
+    ZELKTCP_CHECK_RULE(readers_started.load() == 0 && !on_library_thread,
+                       "the threads of a start are joined only once the readers are stopped, and never by a "
+                       "library thread");
     wake_signal(listener_wake);
     scheduler_wake();
     thread_join(scheduler);

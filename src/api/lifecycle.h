@@ -1,6 +1,8 @@
 // Starting, stopping and releasing the readers.
 #pragma once
 
+#include "platform/rule_check.h"
+
 // Starts every enabled reader and the scheduler; false (readers stopped) when any part fails.
 bool readers_start();
 
@@ -11,6 +13,16 @@ bool readers_stop();
 // Only while stopped and never on a library thread; so that nothing still reads the reader table while
 // it is changed.
 void readers_release();
+
+#ifdef ZELKTCP_RULE_CHECKS
+// True while the readers are stopped and the threads of the last start have ended, so that nothing reads
+// what the stopped-state exports change.
+[[nodiscard]] bool readers_at_rest();
+
+// The rule the stopped-state exports check with readers_at_rest.
+constexpr char stopped_settings_rule[] = "ports, reader IDs, callbacks, keys and policy change only while "
+                                         "the readers are stopped and their threads have ended";
+#endif
 
 // Stops if started, releases everything, closes the listeners' wake pipe, and gives standard output a
 // bounded time to take the console lines still waiting, however blocked it is.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/context_switch.h"
 #include "core/reader_context.h"
 
 namespace {
@@ -42,6 +43,7 @@ void write_eight_byte_register(uint8_t (&storage)[8], const uint8_t *value, uint
 } // namespace
 
 void config_write_register(uint8_t register_number, const uint8_t *value, uint8_t value_length) {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     config_block &config = working_set.config;
     if (value == nullptr) value_length = 0;
     if (uint8_t *storage = single_byte_register(config, register_number)) {

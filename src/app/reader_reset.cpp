@@ -1,6 +1,7 @@
 #include "app/reader_reset.h"
 
 #include "core/block_queue.h"
+#include "core/context_switch.h"
 #include "core/reader_context.h"
 
 void reader_reboot() {
@@ -13,6 +14,7 @@ void reader_reboot() {
 }
 
 bool reader_reboot_if_reset() {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     if (working_set.reset_pending == 0) return false;
     reader_reboot();
     return true;

@@ -5,6 +5,7 @@
 #include "app/indication.h"
 #include "app/tlv_commands.h"
 #include "core/block_queue.h"
+#include "core/context_switch.h"
 #include "core/link_block.h"
 #include "core/reader_context.h"
 #include "platform/counter.h"
@@ -23,16 +24,10 @@ bool host_counts_active(uint8_t state) {
     return state > host_absent && state <= host_present;
 }
 
-// The value below host_present: never stored, but blocks are pushed at it as at host_present.
-constexpr uint8_t host_link_below_present = host_present - 1;
-
-bool host_takes_blocks(uint8_t state) {
-    return state == host_present || state == host_link_below_present;
-}
-
 } // namespace
 
 void supervision_rearm() {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     if (working_set.host_link_state < host_present) {
         working_set.host_link_state = host_present;
         indicate_host_present();
@@ -45,18 +40,15 @@ bool supervision_deadline_passed(int64_t now) {
     return now > working_set.supervision.deadline;
 }
 
-bool push_outbound_block(const link_block &block) {
-    if (!host_takes_blocks(working_set.host_link_state)) return false;
-    return queue_push(working_set.outbound_queue, block);
-}
-
 void supervision_host_gone() {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     if (working_set.host_link_state == host_absent) return;
     working_set.host_link_state = host_absent;
     indicate_host_lost();
 }
 
 void reader_tick() {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     link_block block;
     if (queue_pop(working_set.inbound_queue, block)) {
         const uint8_t kind = block_kind_of(block.type);

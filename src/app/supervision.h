@@ -2,8 +2,6 @@
 #pragma once
 #include <cstdint>
 
-#include "core/link_block.h"
-
 // A block from the host was accepted: host_link_state becomes host_present (indicated when it was below),
 // and the deadline is set timing.host_deadline_ms after the counter reading taken after the indication.
 void supervision_rearm();
@@ -11,10 +9,6 @@ void supervision_rearm();
 // Whether the loaded reader's host deadline has passed at counter reading `now`: always when the timer is
 // not armed, otherwise only when `now` is later than the deadline (equal has not passed).
 bool supervision_deadline_passed(int64_t now);
-
-// Pushes to the loaded reader's outbound_queue, only while its host counts as present (host_link_state 2
-// or 3); false otherwise or when the queue is full.
-bool push_outbound_block(const link_block &block);
 
 // The host's connection ended: a host that counted as present is lost, with its indication.
 void supervision_host_gone();

@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "app/config_registers.h"
-#include "app/tlv_commands.h"
+#include "app/outbound.h"
+#include "core/context_switch.h"
 #include "core/reader_context.h"
 #include "trace/console.h"
 
@@ -44,6 +45,7 @@ uint8_t hex_digit_value(char c) {
 } // namespace
 
 void tag_present(tag_record &record) {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     tag_print(record.text);
     if (working_set.config.tag_checksum == tag_checksum_mode) tag_checksum(record);
     if (events_suppressed()) {
@@ -54,6 +56,7 @@ void tag_present(tag_record &record) {
 }
 
 void tag_removed() {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     if (!removals_reported()) return;
     const bool sent = !events_suppressed() && push_reply_tlv2(0, nullptr, tag_reported_tag1, tag_event_tag2);
     ++(sent ? working_set.counters.tags_sent : working_set.counters.tags_dropped);

@@ -1,32 +1,16 @@
 #include "app/tlv_commands.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "app/config_registers.h"
 #include "app/indication.h"
-#include "app/supervision.h"
-#include "core/block_queue.h"
-#include "core/link_block.h"
+#include "app/outbound.h"
+#include "core/context_switch.h"
 #include "core/reader_context.h"
 #include "trace/console.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
 
 namespace {
-
-// Commands, chosen by the first tag byte alone.
-enum tlv_command : uint8_t {
-    command_identity_long = 0x00,
-    command_identity = 0x01,
-    command_version = 0x02,
-    command_reader_id = 0x03,
-    command_output_bit = 0x0A,
-    command_reset = 0x0B,
-    command_load_defaults = 0x0C,
-    command_write_register = 0x0D,
-    command_led = 0xD0,
-    command_buzzer = 0xD1,
-};
 
 constexpr uint8_t two_byte_tag_bit = 0x80; // in the first tag byte
 constexpr uint8_t identity_long_tag1 = 0x81;
@@ -84,38 +68,71 @@ bool admin_allowed(const tlv_item &item, uint32_t admin) {
     return false;
 }
 
-void set_output_bit(const tlv_item &item) {
-    if (item.length < 1) return;
-    const uint8_t bit = item.value[0] & 0x01;
-    if (bit != working_set.output_bit) buzzer_sound(output_change_buzz_ms);
-    working_set.output_bit = bit;
-}
+// The handlers run once a command's rights and value have been checked; each returns false when the rest
+// of the block is not to be executed (an accepted reset).
 
-// True when the reset was accepted: the reader is marked for reboot by the scheduler.
-bool reset_requested(const tlv_item &item) {
-    if (item.length < 2) return false;
-    if (item.value[0] != ZELKTCP_RESET_CONFIRMATION_0 || item.value[1] != ZELKTCP_RESET_CONFIRMATION_1) {
-        return false;
-    }
-    console_line("---- cpu_reset_delayed ----\n");
-    working_set.reset_pending = 1;
+bool reply_identity_long(const tlv_item & /*item*/) {
+    push_reply_tlv2(sizeof identity, identity, identity_long_tag1, identity_long_tag2);
     return true;
 }
 
-void led_command(const tlv_item &item) {
-    if (item.tag2 != led_tag2) return;
-    switch (item.length) {
-    case 0: leds_idle(); break;
-    case 2: leds_set(item.value[0], item.value[1], 0); break;
-    case 4: {
+bool reply_identity(const tlv_item &item) {
+    push_reply_tlv(sizeof identity, identity, item.tag1);
+    return true;
+}
+
+bool reply_version(const tlv_item &item) {
+    push_reply_tlv(sizeof version, version, item.tag1);
+    return true;
+}
+
+bool reply_reader_id(const tlv_item &item) {
+    push_reply_tlv(static_cast<uint8_t>(working_set.reader_id.size()), working_set.reader_id.data(),
+                   item.tag1);
+    return true;
+}
+
+bool set_output_bit(const tlv_item &item) {
+    const uint8_t bit = item.value[0] & 0x01;
+    if (bit != working_set.output_bit) buzzer_sound(output_change_buzz_ms);
+    working_set.output_bit = bit;
+    return true;
+}
+
+// An accepted reset marks the reader for reboot by the scheduler and ends the block.
+bool reset_if_confirmed(const tlv_item &item) {
+    if (item.value[0] != ZELKTCP_RESET_CONFIRMATION_0 || item.value[1] != ZELKTCP_RESET_CONFIRMATION_1) {
+        return true;
+    }
+    console_line("---- cpu_reset_delayed ----\n");
+    working_set.reset_pending = 1;
+    return false;
+}
+
+bool load_defaults(const tlv_item & /*item*/) {
+    config_load_defaults();
+    return true;
+}
+
+bool write_register(const tlv_item &item) {
+    config_write_register(item.value[0], item.value + 1, static_cast<uint8_t>(item.length - 1));
+    return true;
+}
+
+bool led_command(const tlv_item &item) {
+    if (item.tag2 != led_tag2) return true;
+    if (item.length == 0) {
+        leds_idle();
+        return true;
+    }
+    uint32_t duration = 0;
+    if (item.length == 4) {
         const uint32_t seconds = static_cast<uint32_t>(item.value[2] << 8 | item.value[3]);
         // A count above 65 s saturates rather than wrapping to a short display.
-        const uint32_t duration = std::min(seconds * ms_per_second, led_duration_limit_ms);
-        leds_set(item.value[0], item.value[1], static_cast<uint16_t>(duration));
-        break;
+        duration = std::min(seconds * ms_per_second, led_duration_limit_ms);
     }
-    default: break;
-    }
+    leds_set(item.value[0], item.value[1], static_cast<uint16_t>(duration));
+    return true;
 }
 
 uint16_t buzzer_duration(uint8_t code) {
@@ -130,73 +147,101 @@ uint16_t buzzer_duration(uint8_t code) {
     }
 }
 
-// Counts a command the reader knows: handled, or refused for lack of administrator rights.
-void count_command(const tlv_item &item, uint32_t admin) {
-    switch (item.tag1) {
-    case command_load_defaults:
-    case command_write_register:
-        ++(admin != 0 ? working_set.counters.commands : working_set.counters.admin_refused);
-        break;
-    case command_identity_long:
-    case command_identity:
-    case command_version:
-    case command_reader_id:
-    case command_output_bit:
-    case command_reset:
-    case command_led:
-    case command_buzzer: ++working_set.counters.commands; break;
-    default: break;
-    }
-}
-
-// Executes one TLV; false when the rest of the block is not to be executed (an accepted reset).
-bool execute_tlv(const tlv_item &item, uint32_t admin) {
-    count_command(item, admin);
-    switch (item.tag1) {
-    case command_identity_long:
-        push_reply_tlv2(sizeof identity, identity, identity_long_tag1, identity_long_tag2);
-        break;
-    case command_identity: push_reply_tlv(sizeof identity, identity, command_identity); break;
-    case command_version: push_reply_tlv(sizeof version, version, command_version); break;
-    case command_reader_id:
-        push_reply_tlv(static_cast<uint8_t>(working_set.reader_id.size()), working_set.reader_id.data(),
-                       command_reader_id);
-        break;
-    case command_output_bit: set_output_bit(item); break;
-    case command_reset: return !reset_requested(item);
-    case command_load_defaults:
-        if (admin_allowed(item, admin) && item.length == 0) config_load_defaults();
-        break;
-    case command_write_register:
-        if (admin_allowed(item, admin) && item.length >= 1) {
-            config_write_register(item.value[0], item.value + 1, static_cast<uint8_t>(item.length - 1));
-        }
-        break;
-    case command_led: led_command(item); break;
-    case command_buzzer:
-        if (item.length == 1) buzzer_sound(buzzer_duration(item.value[0]));
-        break;
-    default: break;
-    }
+bool buzzer_command(const tlv_item &item) {
+    buzzer_sound(buzzer_duration(item.value[0]));
     return true;
 }
 
-bool push_reply(const uint8_t *tag, uint8_t tag_length, uint8_t value_length, const uint8_t *value) {
-    if (value == nullptr) value_length = 0;
-    const uint32_t payload_length = tag_length + 1u + value_length;
-    if (payload_length > reply_payload_limit) return false;
-    link_block block{};
-    block.type = kind_i_block;
-    block.length = static_cast<uint8_t>(payload_length);
-    std::memcpy(block.payload, tag, tag_length);
-    block.payload[tag_length] = value_length;
-    if (value_length != 0) std::memcpy(block.payload + tag_length + 1, value, value_length);
-    return push_outbound_block(block);
+// The value lengths a command acts on; any other length is ignored.
+enum value_rule : uint8_t {
+    value_any,         // whatever it carries
+    value_empty,       // no bytes
+    value_one_byte,    // exactly one byte
+    value_one_or_more, // at least one byte
+    value_two_or_more, // at least two bytes
+    value_led,         // 0, 2 or 4 bytes
+};
+
+constexpr bool value_fits(value_rule rule, uint8_t length) {
+    switch (rule) {
+    case value_any: return true;
+    case value_empty: return length == 0;
+    case value_one_byte: return length == 1;
+    case value_one_or_more: return length >= 1;
+    case value_two_or_more: return length >= 2;
+    case value_led: return length == 0 || length == 2 || length == 4;
+    }
+    return false;
+}
+
+enum command_rights : uint8_t {
+    anyone,     // any session
+    admin_only, // a session opened with the administrator key; otherwise refused with its line
+};
+
+using command_handler = bool (*)(const tlv_item &item);
+
+// One row of the command table: the command of first tag byte `tag1` acts through `handler` when the
+// block has its `rights` and its value fits `value`. Every row counts in the reader's counters: as a
+// command, or as refused for lack of administrator rights.
+struct tlv_command {
+    uint8_t tag1;
+    value_rule value;
+    command_rights rights;
+    command_handler handler;
+};
+
+// The protocol's table of commands, chosen by the first tag byte alone; a tag without a row is ignored
+// after its trace line and not counted.
+constexpr tlv_command commands[] = {
+    {0x00, value_any, anyone, reply_identity_long},
+    {0x01, value_any, anyone, reply_identity},
+    {0x02, value_any, anyone, reply_version},
+    {0x03, value_any, anyone, reply_reader_id},
+    {0x0A, value_one_or_more, anyone, set_output_bit},
+    {0x0B, value_two_or_more, anyone, reset_if_confirmed},
+    {0x0C, value_empty, admin_only, load_defaults},
+    {0x0D, value_one_or_more, admin_only, write_register},
+    {0xD0, value_led, anyone, led_command}, // second tag byte 0x00
+    {0xD1, value_one_byte, anyone, buzzer_command},
+};
+
+// The row of first tag byte `tag1`; null for a tag that has none.
+constexpr const tlv_command *command_of(uint8_t tag1) {
+    for (const tlv_command &row : commands) {
+        if (row.tag1 == tag1) return &row;
+    }
+    return nullptr;
+}
+
+// Each first tag byte has at most one row (a second one would never be reached), and every row a handler.
+constexpr bool table_complete() {
+    for (const tlv_command &row : commands) {
+        if (row.handler == nullptr || command_of(row.tag1) != &row) return false;
+    }
+    return true;
+}
+static_assert(table_complete(), "one row per first tag byte, each with its handler");
+
+void count_command(const tlv_command &command, uint32_t admin) {
+    const bool refused = command.rights == admin_only && admin == 0;
+    ++(refused ? working_set.counters.admin_refused : working_set.counters.commands);
+}
+
+// Executes one TLV as its row says; false when the rest of the block is not to be executed.
+bool execute_tlv(const tlv_item &item, uint32_t admin) {
+    const tlv_command *command = command_of(item.tag1);
+    if (command == nullptr) return true;
+    count_command(*command, admin);
+    if (command->rights == admin_only && !admin_allowed(item, admin)) return true;
+    if (!value_fits(command->value, item.length)) return true;
+    return command->handler(item);
 }
 
 } // namespace
 
 void tlv_execute(const uint8_t *payload, uint8_t length, uint32_t admin) {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     if (payload == nullptr) return;
     uint16_t position = 0;
     while (position < length) {
@@ -215,14 +260,4 @@ void tlv_execute(const uint8_t *payload, uint8_t length, uint32_t admin) {
         if (!execute_tlv(item, admin)) return;
         position = static_cast<uint16_t>(position + item.length);
     }
-}
-
-bool push_reply_tlv(uint8_t value_length, const uint8_t *value, uint8_t tag) {
-    const uint8_t tags[] = {tag};
-    return push_reply(tags, sizeof tags, value_length, value);
-}
-
-bool push_reply_tlv2(uint8_t value_length, const uint8_t *value, uint8_t tag1, uint8_t tag2) {
-    const uint8_t tags[] = {tag1, tag2};
-    return push_reply(tags, sizeof tags, value_length, value);
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/fair_lock.h"
+#include "platform/rule_check.h"
 
 // The one lock of the reader logic: held from context_enter to context_leave, and handed over in turn, so
 // that neither a busy listener nor the scheduler keeps the other threads waiting.
@@ -21,3 +22,12 @@ struct reader_scope {
     reader_scope(const reader_scope &) = delete;
     reader_scope &operator=(const reader_scope &) = delete;
 };
+
+#ifdef ZELKTCP_RULE_CHECKS
+// True on the thread that holds library_lock between its context_enter and context_leave.
+[[nodiscard]] bool in_reader_context();
+
+// The rule the entry points of link and app check with in_reader_context.
+constexpr char reader_logic_rule[] =
+    "reader logic runs only between context_enter and context_leave, on the thread that holds library_lock";
+#endif

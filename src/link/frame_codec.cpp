@@ -3,16 +3,15 @@
 #include <cstring>
 
 #include "core/block_queue.h"
-#include "core/faults.h"
+#include "core/context_switch.h"
 #include "core/link_block.h"
 #include "core/reader_context.h"
-#include "core/reader_table.h"
 #include "core/taps.h"
+#include "link/frame_faults.h"
 #include "link/secure_messaging.h"
 #include "link/security_settings.h"
 #include "link/session.h"
 #include "platform/counter.h"
-#include "platform/socket.h"
 #include "platform/timing.h"
 #include "trace/console.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
@@ -70,19 +69,6 @@ void end_session(link_session &session) {
 // What became of a frame handed on through the reader's faults.
 enum class frame_outcome { handled, refused, stopped }; // stopped: held back, or the connection ended
 
-// A fault closes (FIN) or resets (RST) the connection instead of handling the frame: the session ends
-// without a refusal, and the listener, woken, ends the connection.
-void end_by_fault(link_session &session, bool reset) {
-    session_end(session);
-    session.partial_count = 0;
-    const platform_socket socket = reader_table[current_reader].host_socket.load();
-    if (reset) {
-        socket_reset_at_close(socket);
-    } else {
-        socket_shutdown(socket);
-    }
-}
-
 // Keeps the delayed frame and the bytes after it until the delay has passed.
 void hold(link_session &session, const uint8_t *frame, bool duplicate, const uint8_t *rest,
           uint16_t rest_count, uint32_t delay_ms) {
@@ -99,16 +85,11 @@ void hold(link_session &session, const uint8_t *frame, bool duplicate, const uin
 frame_outcome hand_on(const uint8_t *frame, link_session &session, const uint8_t *rest, uint16_t rest_count) {
     ++working_set.counters.frames_from_host;
     tap_frame(ZELKTCP_TO_READER, frame, frame[0]);
-    const fault_effects effects = fault_apply(reader_table[current_reader].faults, ZELKTCP_TO_READER,
-                                              frame[1], current_reader, working_set.counters.faults_applied);
-    if (effects.drop) return frame_outcome::handled;
-    if (effects.close || effects.reset) {
-        end_by_fault(session, effects.reset);
-        return frame_outcome::stopped;
-    }
     uint8_t copy[frame_length_limit];
     std::memcpy(copy, frame, frame[0]);
-    if (effects.corrupt) copy[copy[0] - 1] = static_cast<uint8_t>(~copy[copy[0] - 1]);
+    const fault_effects effects = link_faults_from_host(session, copy);
+    if (effects.drop) return frame_outcome::handled;
+    if (effects.close || effects.reset) return frame_outcome::stopped;
     if (effects.delay_ms > 0) {
         hold(session, copy, effects.duplicate, rest, rest_count, effects.delay_ms);
         return frame_outcome::stopped;
@@ -196,15 +177,18 @@ void cut_frames(const uint8_t *bytes, link_session &session, uint16_t count) {
 } // namespace
 
 void link_receive(const uint8_t *bytes, link_session &session, uint16_t count) {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     link_trace_hex("IP>", bytes, count);
     cut_frames(bytes, session, count);
 }
 
 int64_t link_held_until(const link_session &session) {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     return session.held_count != 0 ? session.held_until : 0;
 }
 
 void link_release_held(link_session &session) {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     if (session.held_count == 0) return;
     uint8_t held[sizeof session.held];
     const uint16_t count = session.held_count;
@@ -223,6 +207,7 @@ void link_release_held(link_session &session) {
 }
 
 uint16_t link_next_outbound(uint8_t *out, link_session &session) {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     link_block block;
     if (!queue_peek(working_set.outbound_queue, block)) return 0;
     link_block clear = block;

@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "app/outbound.h"
 #include "app/supervision.h"
 #include "core/block_queue.h"
+#include "core/context_switch.h"
 #include "core/reader_context.h"
 #include "core/taps.h"
 #include "link/authentication.h"
@@ -179,6 +181,7 @@ static_assert(table_complete(), "one row per link state and host block kind");
 } // namespace
 
 void link_on_connect(link_session &session) {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     link_trace("IP:Connected\n");
     session.state = link_announced;
     link_block helo{};
@@ -201,6 +204,7 @@ bool opened_in_place(link_state state, uint8_t kind) {
 }
 
 bool link_dispatch_block(link_session &session, link_block &block) {
+    ZELKTCP_CHECK_RULE(in_reader_context(), reader_logic_rule);
     const link_state state = session.state;
     const uint8_t kind = block_kind_of(block.type);
     const link_transition *row = transition_of(state, kind);

@@ -13,6 +13,7 @@
 #include "core/reader_table.h"
 #include "core/taps.h"
 #include "link/frame_codec.h"
+#include "link/frame_faults.h"
 #include "net/listener.h"
 #include "platform/counter.h"
 #include "platform/timing.h"
@@ -162,29 +163,11 @@ bool send_unsent(reader_slot &slot) {
     return false;
 }
 
-// A fault closes (FIN) or resets (RST) the connection instead of sending: the session ends and the
-// listener, woken, ends the connection.
-void end_by_fault(reader_slot &slot, bool reset) {
-    slot.session.active.store(0);
-    if (reset) {
-        socket_reset_at_close(slot.host_socket.load());
-    } else {
-        socket_shutdown(slot.host_socket.load());
-    }
-    link_block dropped;
-    queue_pop(working_set.outbound_queue, dropped);
-}
-
-// Hands a built frame to the wire through the faults of its reader.
+// Hands a built frame to the wire as its reader's faults leave it.
 bool send_frame(reader_slot &slot, uint8_t *frame, uint16_t length) {
-    const fault_effects effects =
-        fault_apply(slot.faults, ZELKTCP_TO_HOST, frame[1], slot.index, working_set.counters.faults_applied);
+    const fault_effects effects = link_faults_to_host(slot.session, frame, length);
     if (effects.drop) return frame_sent();
-    if (effects.close || effects.reset) {
-        end_by_fault(slot, effects.reset);
-        return false;
-    }
-    if (effects.corrupt) frame[length - 1] = static_cast<uint8_t>(~frame[length - 1]);
+    if (effects.close || effects.reset) return false;
     slot.unsent_frames = effects.duplicate ? 2 : 1;
     for (uint8_t copy = 0; copy < slot.unsent_frames; ++copy) {
         std::memcpy(slot.unsent + copy * length, frame, length);

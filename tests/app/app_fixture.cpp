@@ -4,6 +4,7 @@
 
 #include "app/tlv_commands.h"
 #include "core/block_queue.h"
+#include "core/context_switch.h"
 #include "platform/counter.h"
 #include "trace/console.h"
 
@@ -13,10 +14,12 @@ void app_test::SetUp() {
     counter_frequency = counter_frequency_read();
     trace_flags = 0xFFFF;
     callbacks = library_callbacks{nullptr, nullptr, record_led, record_buzzer};
+    // The reader logic runs inside its reader's context, as the scheduler and the exports run it.
+    context_enter(test_reader);
+    entered_ = true;
     working_set = reader_context{};
     working_set.outbound_queue = queue_create(outbound_capacity);
     working_set.inbound_queue = queue_create(inbound_capacity);
-    current_reader = test_reader;
 }
 
 void app_test::TearDown() {
@@ -24,9 +27,13 @@ void app_test::TearDown() {
         const char *what = event.kind == callback_event::led ? "on_led" : "on_buzzer";
         EXPECT_EQ(event.reader, test_reader) << what << " reader index";
     }
-    queue_destroy(working_set.outbound_queue);
-    queue_destroy(working_set.inbound_queue);
-    working_set = reader_context{};
+    if (entered_) {
+        queue_destroy(working_set.outbound_queue);
+        queue_destroy(working_set.inbound_queue);
+        working_set = reader_context{};
+        context_leave();
+        entered_ = false;
+    }
     library_test::TearDown();
 }
 

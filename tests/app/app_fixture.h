@@ -1,5 +1,6 @@
 // Drives the reader application directly on the working set, without sockets: a fresh reader context with
-// its two queues and the LED and buzzer callbacks recorded, on top of the library fixture.
+// its two queues, entered for the whole test, and the LED and buzzer callbacks recorded, on top of the
+// library fixture. A test holds the library lock throughout, so it calls no export.
 #pragma once
 #include <cstdint>
 #include <initializer_list>
@@ -23,6 +24,9 @@ class app_test : public library_test {
     std::vector<link_block> take_outbound();
     // Runs the payload through tlv_execute.
     void execute(std::initializer_list<uint8_t> payload, uint32_t admin = 0);
+
+  private:
+    bool entered_ = false; // the context of test_reader is entered
 };
 
 // The block's payload as upper-case hex pairs separated by spaces.

@@ -99,7 +99,7 @@ std::string counting_pairs(int count) {
     std::string text;
     char pair[4];
     for (int i = 0; i < count; ++i) {
-        std::snprintf(pair, sizeof pair, "%02X", i);
+        std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned char>(i));
         text += pair;
     }
     return text;

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "app/outbound.h"
 #include "app/supervision.h"
-#include "app/tlv_commands.h"
 #include "app_fixture.h"
 #include "core/block_queue.h"
 #include "zelktcp/zelktcp_rdr_simul.h"

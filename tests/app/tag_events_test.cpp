@@ -38,7 +38,7 @@ std::string repeated_pairs(int count) {
     std::string text;
     char pair[3];
     for (int i = 1; i <= count; ++i) {
-        std::snprintf(pair, sizeof pair, "%02X", i);
+        std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned char>(i));
         text += pair;
     }
     return text;

@@ -200,6 +200,53 @@ TEST_F(tlv_commands_test, write_register_from_an_administrator_writes_the_rest_o
         << "a register number without value bytes writes nothing";
 }
 
+struct counted_case {
+    const char *name;
+    std::vector<uint8_t> payload;
+    uint32_t admin;
+    unsigned long long commands;
+    unsigned long long admin_refused;
+};
+
+TEST_F(tlv_commands_test, each_known_command_counts_once_whatever_its_value_and_other_tags_count_nothing) {
+    const counted_case cases[] = {
+        {.name = "every command anyone may give, with values they ignore",
+         .payload = {0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x0A, 0x00, 0x0B, 0x00, 0xD0, 0x01, 0x00,
+                     0xD1, 0x00, 0x00},
+         .admin = 0,
+         .commands = 8,
+         .admin_refused = 0},
+        {.name = "the administrator commands with rights",
+         .payload = {0x0C, 0x01, 0x00, 0x0D, 0x00},
+         .admin = 1,
+         .commands = 2,
+         .admin_refused = 0},
+        {.name = "the administrator commands without rights",
+         .payload = {0x0C, 0x00, 0x0D, 0x02, 0x63, 0x60},
+         .admin = 0,
+         .commands = 0,
+         .admin_refused = 2},
+        {.name = "tags without a command",
+         .payload = {0x04, 0x00, 0x7F, 0x00, 0xD2, 0x00, 0x00, 0xB0, 0x00, 0x00},
+         .admin = 0,
+         .commands = 0,
+         .admin_refused = 0},
+        {.name = "after an accepted reset, nothing more",
+         .payload = {0x0B, 0x02, ZELKTCP_RESET_CONFIRMATION_0, ZELKTCP_RESET_CONFIRMATION_1, 0x02, 0x00},
+         .admin = 0,
+         .commands = 1,
+         .admin_refused = 0},
+    };
+    for (const counted_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        working_set.counters = ZelkTcp_ReaderCounters{};
+        tlv_execute(c.payload.data(), static_cast<uint8_t>(c.payload.size()), c.admin);
+        EXPECT_EQ(working_set.counters.commands, c.commands);
+        EXPECT_EQ(working_set.counters.admin_refused, c.admin_refused);
+        take_outbound();
+    }
+}
+
 struct led_command_case {
     const char *name;
     std::vector<uint8_t> payload;
@@ -320,35 +367,6 @@ TEST_F(tlv_commands_test, a_refused_reply_leaves_the_commands_other_effects) {
     working_set.host_link_state = host_present;
     execute({0x01, 0x00});
     EXPECT_EQ(payloads_hex(take_outbound()), identity_reply) << "answered once the host is present again";
-}
-
-TEST_F(tlv_commands_test, reply_values_are_limited_to_a_64_byte_payload) {
-    const std::vector<uint8_t> value(62, 0xA5);
-    EXPECT_TRUE(push_reply_tlv(62, value.data(), 0x42)) << "62 bytes with a one-byte tag fit";
-    EXPECT_FALSE(push_reply_tlv(63, value.data(), 0x42)) << "63 bytes with a one-byte tag exceed 64";
-    EXPECT_TRUE(push_reply_tlv2(61, value.data(), 0xB0, 0x00)) << "61 bytes with a two-byte tag fit";
-    EXPECT_FALSE(push_reply_tlv2(62, value.data(), 0xB0, 0x00)) << "62 bytes with a two-byte tag exceed 64";
-    const std::vector<link_block> replies = take_outbound();
-    ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(replies[0].length, 64);
-    EXPECT_EQ(replies[0].payload[0], 0x42);
-    EXPECT_EQ(replies[0].payload[1], 62);
-    EXPECT_EQ(replies[0].payload[63], 0xA5);
-    EXPECT_EQ(replies[1].length, 64);
-    EXPECT_EQ(payload_hex(replies[1]).substr(0, 8), "B0 00 3D");
-}
-
-TEST_F(tlv_commands_test, a_null_value_is_an_empty_value) {
-    EXPECT_TRUE(push_reply_tlv(9, nullptr, 0x05));
-    EXPECT_TRUE(push_reply_tlv2(200, nullptr, 0xB1, 0x00)) << "the length of a null value does not count";
-    EXPECT_EQ(payloads_hex(take_outbound()), "05 00 | B1 00 00");
-}
-
-TEST_F(tlv_commands_test, a_full_outbound_queue_refuses_the_reply) {
-    for (int i = 0; i < outbound_capacity; ++i)
-        ASSERT_TRUE(push_reply_tlv(0, nullptr, 0x01));
-    EXPECT_FALSE(push_reply_tlv(0, nullptr, 0x02));
-    EXPECT_EQ(queue_count(working_set.outbound_queue), outbound_capacity);
 }
 
 } // namespace

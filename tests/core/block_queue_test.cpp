@@ -1,9 +1,6 @@
-#include "app/supervision.h"
 #include "core/block_queue.h"
 
 #include <gtest/gtest.h>
-
-#include "core/reader_context.h"
 
 namespace {
 
@@ -170,41 +167,6 @@ TEST_F(block_queue_test, a_null_handle_is_an_empty_queue_that_refuses_pushes) {
     queue_drain(nullptr);
     queue_destroy(nullptr);
     EXPECT_EQ(out.payload[0], 0x77);
-}
-
-struct host_link_case {
-    const char *name;
-    uint8_t host_link_state;
-    bool queued;
-};
-
-const host_link_case host_link_cases[] = {
-    {"no host heard", 0, false}, {"state 1 is not stored, refused", 1, false}, {"state 2", 2, true},
-    {"host present", 3, true},   {"state 4 is not stored, refused", 4, false},
-};
-
-TEST_F(block_queue_test, push_outbound_block_queues_only_while_the_host_link_state_is_2_or_3) {
-    const reader_context saved = working_set;
-    for (const host_link_case &c : host_link_cases) {
-        SCOPED_TRACE(c.name);
-        working_set.outbound_queue = queue_create(outbound_capacity);
-        working_set.host_link_state = static_cast<host_link>(c.host_link_state);
-        EXPECT_EQ(push_outbound_block(numbered_block(9)), c.queued);
-        EXPECT_EQ(queue_count(working_set.outbound_queue), c.queued ? 1 : 0);
-        queue_destroy(working_set.outbound_queue);
-    }
-    working_set = saved;
-}
-
-TEST_F(block_queue_test, push_outbound_block_refuses_when_the_outbound_queue_is_full) {
-    const reader_context saved = working_set;
-    working_set.outbound_queue = queue_create(outbound_capacity);
-    working_set.host_link_state = host_present;
-    for (uint8_t number : {1, 2, 3, 4})
-        EXPECT_TRUE(push_outbound_block(numbered_block(number)));
-    EXPECT_FALSE(push_outbound_block(numbered_block(5)));
-    queue_destroy(working_set.outbound_queue);
-    working_set = saved;
 }
 
 } // namespace

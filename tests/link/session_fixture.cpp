@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/block_queue.h"
+#include "core/context_switch.h"
 #include "core/reader_context.h"
 #include "link/secure_messaging.h"
 #include "link/security_settings.h"
@@ -29,6 +30,9 @@ const uint8_t test_reader_nonce[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6,
 
 constexpr char capture_end_marker[] = "\x01 end of capture\n";
 
+// The reader whose context the session's blocks are handled in.
+constexpr uint8_t session_reader = 0;
+
 // Keeps the link trace off while the test builds its host blocks.
 struct trace_silenced {
     trace_silenced() : saved(trace_flags) { trace_flags = 0; }
@@ -48,6 +52,7 @@ void link_session_test::SetUp() {
     callbacks = library_callbacks{};
     counter_frequency = counter_frequency_read();
     trace_flags = trace_link;
+    context_enter(session_reader);
     working_set = reader_context{};
     working_set.outbound_queue = queue_create(outbound_capacity);
     working_set.inbound_queue = queue_create(inbound_capacity);
@@ -58,6 +63,7 @@ void link_session_test::TearDown() {
     queue_destroy(working_set.outbound_queue);
     queue_destroy(working_set.inbound_queue);
     working_set = reader_context{};
+    context_leave();
     security_policy = saved_policy_;
     trace_flags = saved_trace_flags_;
     counter_frequency = saved_frequency_;

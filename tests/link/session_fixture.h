@@ -1,5 +1,6 @@
-// Drives the link session directly, one host block at a time, inside a reader context: a fresh working set
-// with its two queues, the link trace on and captured, the library-wide settings restored after each test.
+// Drives the link session directly, one host block at a time, inside a reader context entered for the whole
+// test: a fresh working set with its two queues, the link trace on and captured, the library-wide settings
+// restored after each test. A test holds the library lock throughout, so it calls no export.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -11,27 +11,28 @@
 #include "core/reader_context.h"
 #include "trace/console.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
+#include "zelktcp/zelktcp_wire.h"
 
 namespace {
 
 // Commands, chosen by the first tag byte alone.
 enum tlv_command : uint8_t {
-    command_identity_long = 0x00,
-    command_identity = 0x01,
-    command_version = 0x02,
-    command_reader_id = 0x03,
-    command_output_bit = 0x0A,
-    command_reset = 0x0B,
-    command_load_defaults = 0x0C,
-    command_write_register = 0x0D,
-    command_led = 0xD0,
-    command_buzzer = 0xD1,
+    command_identity_long = ZELKTCP_TLV_IDENTITY,
+    command_identity = ZELKTCP_TLV_IDENTITY_SHORT,
+    command_version = ZELKTCP_TLV_VERSION,
+    command_reader_id = ZELKTCP_TLV_READER_ID,
+    command_output_bit = ZELKTCP_TLV_OUTPUT,
+    command_reset = ZELKTCP_TLV_RESET,
+    command_load_defaults = ZELKTCP_TLV_LOAD_DEFAULTS,
+    command_write_register = ZELKTCP_TLV_WRITE_REGISTER,
+    command_led = ZELKTCP_TLV_LED >> 8,
+    command_buzzer = ZELKTCP_TLV_BUZZER >> 8,
 };
 
-constexpr uint8_t two_byte_tag_bit = 0x80; // in the first tag byte
-constexpr uint8_t identity_long_tag1 = 0x81;
-constexpr uint8_t identity_long_tag2 = 0x00;
-constexpr uint8_t led_tag2 = 0x00;
+constexpr uint8_t two_byte_tag_bit = ZELKTCP_TLV_TWO_BYTE_TAG_BIT; // in the first tag byte
+constexpr uint8_t identity_long_tag1 = ZELKTCP_TLV_IDENTITY_REPLY >> 8;
+constexpr uint8_t identity_long_tag2 = ZELKTCP_TLV_IDENTITY_REPLY & 0xFF;
+constexpr uint8_t led_tag2 = ZELKTCP_TLV_LED & 0xFF;
 
 constexpr uint8_t identity[] = {'t', 'q', '4', '8', '/', 'R', 'D', 'R'};
 constexpr uint8_t version[] = {0x01, 0x00, 0x00};
@@ -51,7 +52,7 @@ constexpr uint8_t buzzer_short_lengthen_bit = 0x80;
 constexpr uint8_t buzzer_medium_lengthen_bit = 0x40;
 
 constexpr uint32_t ms_per_second = 1000;
-constexpr uint32_t led_duration_limit_ms = 0xFFFF; // the duration passed on is 16 bits wide
+constexpr uint32_t led_duration_limit_ms = ZELKTCP_LED_TIME_LONGEST; // the duration passed on is 16 bits wide
 
 // One TLV of a walked payload; `value` points into the payload.
 struct tlv_item {

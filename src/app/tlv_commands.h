@@ -2,7 +2,10 @@
 #pragma once
 #include <cstdint>
 
-constexpr uint8_t reply_payload_limit = 64;
+#include "zelktcp/zelktcp_wire.h"
+
+// Replies and tag events fit a secured block in every session.
+constexpr uint8_t reply_payload_limit = ZELKTCP_SECURED_DATA_MAX;
 
 // Walks the `length` payload bytes of one host data block and executes each TLV in turn, writing its
 // "# T=" trace line first; `admin` nonzero when the block came from an administrator session. A TLV cut

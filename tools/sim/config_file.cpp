@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include <zelktcp/zelktcp_rdr_simul.h>
+#include <zelktcp/zelktcp_wire.h>
 
 #include "names.h"
 #include "secret_file.h"
@@ -20,9 +21,9 @@ const key_bytes default_admin_key = ZELKTCP_DEFAULT_ADMIN_KEY;
 constexpr uint8_t policy_all_bits =
     ZELKTCP_POLICY_SECURE_ONLY | ZELKTCP_POLICY_NO_OPERATOR_KEY | ZELKTCP_POLICY_NO_ADMIN_KEY;
 constexpr int64_t highest_port = 65535;
-constexpr int64_t highest_permille = 1000;
+constexpr int64_t highest_permille = ZELKTCP_FAULT_PERMILLE_MAX;
 constexpr int64_t highest_fault_count = 2147483647;
-constexpr int64_t highest_delay_ms = 60000;
+constexpr int64_t highest_delay_ms = ZELKTCP_FAULT_DELAY_MAX_MS;
 constexpr int64_t highest_fault_seed = 4294967295;
 
 // Byte counts a register takes; only registers the reader stores are accepted, so that a mistyped

@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include <zelktcp/zelktcp_wire.h>
+
 #include "fault_settings.h"
 
-constexpr size_t reader_id_length = 6;
+constexpr size_t reader_id_length = ZELKTCP_READER_ID_SIZE;
 constexpr size_t key_length = 16;
 
 using reader_id_bytes = std::array<uint8_t, reader_id_length>;

@@ -31,6 +31,11 @@ RECORD_DIRECTIONS = {L.TO_HOST: "to_host", L.TO_READER: "to_reader"}
 DATA_KINDS = (0x00, 0x20)  # I-Block and Is-Block: the blocks that carry TLVs
 CARD_FORMATS = {"w26": (8, 16), "w34": (16, 16), "w35": (12, 20), "w37": (16, 19)}
 TAG_BYTES_MOST = 32  # what a tag event holds
+FAULTS_MOST = 8  # a reader's faults at once
+FAULT_PERMILLE_MOST = 1000  # every frame
+FAULT_DELAY_MS_LEAST = 1
+FAULT_DELAY_MS_MOST = 60000
+FAULT_SLICE_GAP_MS_MOST = 1000
 
 
 class ZelkTcpError(RuntimeError):
@@ -440,18 +445,19 @@ class Reader:
         return fault
 
     def _why_fault_refused(self, values: L.Fault) -> str:
-        if len(self._faults) >= 8:
-            return "the reader has 8 faults already"
-        if not 1 <= values.permille <= 1000:
-            return f"permille {values.permille} is not 1..1000"
+        if len(self._faults) >= FAULTS_MOST:
+            return f"the reader has {FAULTS_MOST} faults already"
+        if not 1 <= values.permille <= FAULT_PERMILLE_MOST:
+            return f"permille {values.permille} is not 1..{FAULT_PERMILLE_MOST}"
         if values.count < 0:
             return f"count {values.count} is negative"
-        if values.action == FAULT_ACTIONS["delay"] and not 1 <= values.param_ms <= 60000:
-            return f"a delay needs delay_ms 1..60000, not {values.param_ms}"
+        delay = values.param_ms
+        if values.action == FAULT_ACTIONS["delay"] and not FAULT_DELAY_MS_LEAST <= delay <= FAULT_DELAY_MS_MOST:
+            return f"a delay needs delay_ms {FAULT_DELAY_MS_LEAST}..{FAULT_DELAY_MS_MOST}, not {delay}"
         if values.action == FAULT_ACTIONS["slice"] and values.direction != L.TO_HOST:
             return "slice acts only to-host"
-        if values.action == FAULT_ACTIONS["slice"] and not 0 <= values.param_ms <= 1000:
-            return f"a slice needs delay_ms 0..1000 (the gap), not {values.param_ms}"
+        if values.action == FAULT_ACTIONS["slice"] and not 0 <= values.param_ms <= FAULT_SLICE_GAP_MS_MOST:
+            return f"a slice needs delay_ms 0..{FAULT_SLICE_GAP_MS_MOST} (the gap), not {values.param_ms}"
         return "a value is out of range"
 
     def _remove_fault(self, fault: Fault) -> None:

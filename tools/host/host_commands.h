@@ -75,9 +75,5 @@ bool command_payload(const host_command &command, zelktcp_host::data_payload &pa
 // Parses a whole number in decimal or, after 0x, in hex, from 0 to `limit`.
 bool parse_number(std::string_view text, uint32_t limit, uint32_t &value);
 
-// Appends the bytes of hex pairs to `out`; blanks and colons are allowed between pairs. False, `out`
-// unchanged, for any other character or a digit without its partner.
-bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> &out);
-
 // The text of the help for the commands, one line each, ending in a line feed.
 extern const char commands_help_text[];

@@ -78,6 +78,3 @@ std::string default_keys_in_use(const sim_config &config);
 // True when the security policy refuses the plain session and authentication with either key, so that no
 // host can open a session at all.
 bool policy_refuses_every_session(uint8_t security_policy);
-
-// Decodes byte pairs of hex digits, separated by nothing, blanks or colons; false on anything else.
-bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> &bytes);

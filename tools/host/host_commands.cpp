@@ -293,10 +293,6 @@ const char *command_name(command_kind kind) {
     return index < std::size(command_table) ? command_table[index].name : "unknown";
 }
 
-bool command_needs_admin(command_kind kind) {
-    return kind == command_kind::write_register || kind == command_kind::load_defaults;
-}
-
 bool command_reply_tag(command_kind kind, uint16_t &tag) {
     switch (kind) {
     case command_kind::identity: tag = tag_identity_reply; return true;

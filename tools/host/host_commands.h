@@ -58,10 +58,6 @@ bool commands_parse(const std::vector<std::string> &words, std::vector<host_comm
 // The name of a command as it is typed: "identity-short", "write-register".
 const char *command_name(command_kind kind);
 
-// True for the commands that only an administrator session may carry out; the reader ignores them, without
-// any answer, in any other session.
-bool command_needs_admin(command_kind kind);
-
 // The tag of the command's reply, or false for a command without reply (and for listen).
 bool command_reply_tag(command_kind kind, uint16_t &tag);
 

@@ -1,4 +1,4 @@
-# Installs the shared library, its public header, a CMake package (target zelktcp::rdr_simul), a
+# Installs the shared library, its public headers, a CMake package (target zelktcp::rdr_simul), a
 # pkg-config file and the documentation. host/ adds the host library to the same package.
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/header_version.cmake)
@@ -10,7 +10,7 @@ install(TARGETS zelktcp_rdr_simul EXPORT zelktcp_rdr_simul_targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/zelktcp/zelktcp_rdr_simul.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelktcp)
+    ${PROJECT_SOURCE_DIR}/include/zelktcp/zelktcp_wire.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelktcp)
 
 set(zelktcp_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zelktcp_rdr_simul)
 install(EXPORT zelktcp_rdr_simul_targets NAMESPACE zelktcp:: FILE zelktcp_rdr_simulTargets.cmake

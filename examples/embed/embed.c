@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <zelktcp/zelktcp_rdr_simul.h>
+#include <zelktcp/zelktcp_wire.h>
 
 static volatile sig_atomic_t stop_requested = 0;
 
@@ -21,9 +22,14 @@ static void on_disconnect(int reader) {
     printf("reader %d: host disconnected\n", reader);
 }
 
-/* Runs with the library lock held: it only prints, and never calls back into the library. */
+/* Runs with the library lock held: it only prints, and never calls back into the library. A display
+ * without time limit comes as two calls, the second one repeating the code. */
 static void on_led(int reader, int led_code, int time_ms, int second_code) {
-    printf("reader %d: LEDs %03X for %d ms (second code %03X)\n", reader, led_code, time_ms, second_code);
+    if (time_ms == ZELKTCP_LED_TIME_UNLIMITED) {
+        printf("reader %d: LEDs %03X without time limit\n", reader, led_code);
+    } else if (time_ms != ZELKTCP_LED_TIME_LONGEST || second_code == ZELKTCP_LED_TIMED_SECOND_CODE) {
+        printf("reader %d: LEDs %03X for %d ms\n", reader, led_code, time_ms);
+    }
 }
 
 static void on_buzzer(int reader, int duration_ms) {
@@ -38,7 +44,7 @@ int main(void) {
     ZelkTcp_SetReaderCallbacks(on_connect, on_disconnect, on_led, on_buzzer);
     for (reader = 0; reader < 4; ++reader) {
         /* Each reader announces its own ID: 00 00 00 00 00 <index + 1>. */
-        const unsigned char reader_id[6] = {0, 0, 0, 0, 0, (unsigned char)(reader + 1)};
+        const unsigned char reader_id[ZELKTCP_READER_ID_SIZE] = {0, 0, 0, 0, 0, (unsigned char)(reader + 1)};
         ZelkTcp_EnableReader(reader, (unsigned short)(first_port + reader));
         ZelkTcp_SetReaderId(reader, reader_id);
     }

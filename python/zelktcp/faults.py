@@ -6,12 +6,11 @@ from typing import TYPE_CHECKING, Mapping
 
 from . import _library as L
 from ._words import value_of_word
-from .wire import FAULT_ACTIONS, FAULT_DIRECTIONS, FAULT_KINDS, KIND_ANY, OLD_FAULT_DIRECTIONS, TO_HOST
+from .wire import (FAULT_ACTIONS, FAULT_DELAY_MS_LEAST, FAULT_DELAY_MS_MOST, FAULT_DIRECTIONS, FAULT_KINDS,
+                   FAULT_PERMILLE_MOST, FAULT_SLICE_GAP_MS_MOST, FAULTS_MOST, KIND_ANY, OLD_FAULT_DIRECTIONS, TO_HOST)
 
 if TYPE_CHECKING:
     from .reader import Reader
-
-FAULTS_MOST = 8  # what a reader holds
 
 
 def _name_of(table: Mapping[str, int], value: int) -> str:
@@ -67,16 +66,17 @@ def why_fault_refused(values: L.Fault, faults_held: int) -> str:
     """Why the library refused `values` on a reader that holds `faults_held` faults."""
     if faults_held >= FAULTS_MOST:
         return f"the reader has {FAULTS_MOST} faults already"
-    if not 1 <= values.permille <= 1000:
-        return f"permille {values.permille} is not 1..1000"
+    if not 1 <= values.permille <= FAULT_PERMILLE_MOST:
+        return f"permille {values.permille} is not 1..{FAULT_PERMILLE_MOST}"
     if values.count < 0:
         return f"count {values.count} is negative"
-    if values.action == FAULT_ACTIONS["delay"] and not 1 <= values.param_ms <= 60000:
-        return f"a delay needs delay_ms 1..60000, not {values.param_ms}"
+    delay = values.param_ms
+    if values.action == FAULT_ACTIONS["delay"] and not FAULT_DELAY_MS_LEAST <= delay <= FAULT_DELAY_MS_MOST:
+        return f"a delay needs delay_ms {FAULT_DELAY_MS_LEAST}..{FAULT_DELAY_MS_MOST}, not {delay}"
     if values.action == FAULT_ACTIONS["slice"] and values.direction != TO_HOST:
         return "slice acts only to-host"
-    if values.action == FAULT_ACTIONS["slice"] and not 0 <= values.param_ms <= 1000:
-        return f"a slice needs delay_ms 0..1000 (the gap), not {values.param_ms}"
+    if values.action == FAULT_ACTIONS["slice"] and not 0 <= delay <= FAULT_SLICE_GAP_MS_MOST:
+        return f"a slice needs delay_ms 0..{FAULT_SLICE_GAP_MS_MOST} (the gap), not {delay}"
     return "a value is out of range"
 
 

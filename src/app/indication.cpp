@@ -4,6 +4,7 @@
 #include "core/reader_context.h"
 #include "platform/thread.h"
 #include "trace/console_output.h"
+#include "zelktcp/zelktcp_wire.h"
 
 namespace {
 
@@ -21,12 +22,13 @@ constexpr uint8_t led_on = 1;
 constexpr uint8_t led_host_value_replaced = 3; // shown as led_host_value_shown
 constexpr uint8_t led_host_value_shown = 4;
 constexpr uint8_t led_idle_third = 5;
-constexpr uint8_t led_lost_first = 4;
-constexpr uint8_t led_lost_second = 7;
+constexpr uint8_t led_state_mask = (1 << ZELKTCP_LED_STATE_BITS) - 1;
+constexpr uint8_t led_lost_first = ZELKTCP_LED_HOST_LOST & led_state_mask;
+constexpr uint8_t led_lost_second = ZELKTCP_LED_HOST_LOST >> ZELKTCP_LED_STATE_BITS;
 
-constexpr uint16_t unlimited_first_time = 0;
-constexpr uint16_t unlimited_second_time = 0xFFFF;
-constexpr uint16_t timed_second_code = 0x300;
+constexpr uint16_t unlimited_first_time = ZELKTCP_LED_TIME_UNLIMITED;
+constexpr uint16_t unlimited_second_time = ZELKTCP_LED_TIME_LONGEST;
+constexpr uint16_t timed_second_code = ZELKTCP_LED_TIMED_SECOND_CODE;
 constexpr uint16_t host_present_display_ms = 3000;
 
 uint8_t third_led_state(bool host_values_zero) {
@@ -57,7 +59,8 @@ void leds_set(uint8_t first, uint8_t second, uint16_t duration) {
     const uint8_t third = third_led_state(first == 0 && second == 0);
     // Whole bytes, unmasked: a host value above 15 spills into the neighbouring LED's bits.
     const auto led_code =
-        static_cast<uint16_t>(third << 8 | shown_host_value(second) << 4 | shown_host_value(first));
+        static_cast<uint16_t>(third << (2 * ZELKTCP_LED_STATE_BITS) |
+                              shown_host_value(second) << ZELKTCP_LED_STATE_BITS | shown_host_value(first));
     if (duration != 0) {
         led_call(led_code, duration, timed_second_code);
         return;

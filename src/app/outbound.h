@@ -4,8 +4,9 @@
 #include <cstdint>
 
 #include "core/link_block.h"
+#include "zelktcp/zelktcp_wire.h"
 
-constexpr uint8_t reply_payload_limit = 64;
+constexpr uint8_t reply_payload_limit = ZELKTCP_SECURED_DATA_MAX;
 
 // Pushes to the loaded reader's outbound_queue, only while its host counts as present (host_link_state 2
 // or 3); false otherwise or when the queue is full.

@@ -7,14 +7,16 @@
 #include "core/context_switch.h"
 #include "core/reader_context.h"
 #include "trace/console.h"
+#include "zelktcp/zelktcp_wire.h"
 
 namespace {
 
 constexpr uint8_t tag_suppress_bits = 0x03; // register 0x60 first byte: no tag events at all
 constexpr uint8_t tag_removal_bit = 0x80;   // register 0x60 second byte: removals sent, presence as 0xB1
-constexpr uint8_t tag_present_tag1 = 0xB0;
-constexpr uint8_t tag_reported_tag1 = 0xB1; // presence with removals reported, and every removal
-constexpr uint8_t tag_event_tag2 = 0x00;
+constexpr uint8_t tag_present_tag1 = ZELKTCP_TLV_TAG_PRESENTED >> 8;
+// Presence while removals are reported, and every removal.
+constexpr uint8_t tag_reported_tag1 = ZELKTCP_TLV_TAG_SWITCHED >> 8;
+constexpr uint8_t tag_event_tag2 = ZELKTCP_TLV_TAG_PRESENTED & 0xFF;
 constexpr char literal_mark = '@';
 
 constexpr char hex_digits[] = "0123456789ABCDEF";

@@ -2,8 +2,10 @@
 #pragma once
 #include <cstdint>
 
+#include "zelktcp/zelktcp_wire.h"
+
 constexpr uint8_t tag_text_limit = 67; // characters kept from the application's text
-constexpr uint8_t tag_bytes_limit = 32;
+constexpr uint8_t tag_bytes_limit = ZELKTCP_TAG_BYTES_MAX;
 
 // The NUL-terminated text: at most 67 characters, 68 after the checksum.
 struct tag_record {

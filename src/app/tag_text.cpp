@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zelktcp/zelktcp_wire.h"
+
 namespace {
 
 // The most bytes a tag carries, as the tag events hold them.
-constexpr size_t tag_bytes_most = 32;
+constexpr size_t tag_bytes_most = ZELKTCP_TAG_BYTES_MAX;
 constexpr char literal_mark = '@';
 constexpr char separators[] = " \t:";
 constexpr char tag_form[] = "a tag is hex pairs such as 04A1B2C3, 04 A1 B2 or 04:a1:b2, or @ and characters";

@@ -9,13 +9,14 @@
 #include "core/reader_context.h"
 #include "trace/console.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
+#include "zelktcp/zelktcp_wire.h"
 
 namespace {
 
-constexpr uint8_t two_byte_tag_bit = 0x80; // in the first tag byte
-constexpr uint8_t identity_long_tag1 = 0x81;
-constexpr uint8_t identity_long_tag2 = 0x00;
-constexpr uint8_t led_tag2 = 0x00;
+constexpr uint8_t two_byte_tag_bit = ZELKTCP_TLV_TWO_BYTE_TAG_BIT; // in the first tag byte
+constexpr uint8_t identity_long_tag1 = ZELKTCP_TLV_IDENTITY_REPLY >> 8;
+constexpr uint8_t identity_long_tag2 = ZELKTCP_TLV_IDENTITY_REPLY & 0xFF;
+constexpr uint8_t led_tag2 = ZELKTCP_TLV_LED & 0xFF;
 
 constexpr uint8_t identity[] = {'t', 'q', '4', '8', '/', 'R', 'D', 'R'};
 constexpr uint8_t version[] = {0x01, 0x00, 0x00};
@@ -35,7 +36,7 @@ constexpr uint8_t buzzer_short_lengthen_bit = 0x80;
 constexpr uint8_t buzzer_medium_lengthen_bit = 0x40;
 
 constexpr uint32_t ms_per_second = 1000;
-constexpr uint32_t led_duration_limit_ms = 0xFFFF; // the duration passed on is 16 bits wide
+constexpr uint32_t led_duration_limit_ms = ZELKTCP_LED_TIME_LONGEST; // the duration passed on is 16 bits wide
 
 // One TLV of a walked payload; `value` points into the payload.
 struct tlv_item {
@@ -194,16 +195,16 @@ struct tlv_command {
 // The protocol's table of commands, chosen by the first tag byte alone; a tag without a row is ignored
 // after its trace line and not counted.
 constexpr tlv_command commands[] = {
-    {0x00, value_any, anyone, reply_identity_long},
-    {0x01, value_any, anyone, reply_identity},
-    {0x02, value_any, anyone, reply_version},
-    {0x03, value_any, anyone, reply_reader_id},
-    {0x0A, value_one_or_more, anyone, set_output_bit},
-    {0x0B, value_two_or_more, anyone, reset_if_confirmed},
-    {0x0C, value_empty, admin_only, load_defaults},
-    {0x0D, value_one_or_more, admin_only, write_register},
-    {0xD0, value_led, anyone, led_command}, // second tag byte 0x00
-    {0xD1, value_one_byte, anyone, buzzer_command},
+    {ZELKTCP_TLV_IDENTITY, value_any, anyone, reply_identity_long},
+    {ZELKTCP_TLV_IDENTITY_SHORT, value_any, anyone, reply_identity},
+    {ZELKTCP_TLV_VERSION, value_any, anyone, reply_version},
+    {ZELKTCP_TLV_READER_ID, value_any, anyone, reply_reader_id},
+    {ZELKTCP_TLV_OUTPUT, value_one_or_more, anyone, set_output_bit},
+    {ZELKTCP_TLV_RESET, value_two_or_more, anyone, reset_if_confirmed},
+    {ZELKTCP_TLV_LOAD_DEFAULTS, value_empty, admin_only, load_defaults},
+    {ZELKTCP_TLV_WRITE_REGISTER, value_one_or_more, admin_only, write_register},
+    {ZELKTCP_TLV_LED >> 8, value_led, anyone, led_command}, // second tag byte 0x00
+    {ZELKTCP_TLV_BUZZER >> 8, value_one_byte, anyone, buzzer_command},
 };
 
 // The row of first tag byte `tag1`; null for a tag that has none.

@@ -4,12 +4,13 @@
 
 namespace {
 
-constexpr int permille_all = 1000;
-constexpr int delay_limit_ms = 60000;
-constexpr int slice_gap_limit_ms = 1000;
-constexpr int kind_any = -1;
-constexpr int kind_step = 0x10;
-constexpr int kind_last = 0x70;
+constexpr int permille_all = ZELKTCP_FAULT_PERMILLE_MAX;
+constexpr int delay_shortest_ms = ZELKTCP_FAULT_DELAY_MIN_MS;
+constexpr int delay_limit_ms = ZELKTCP_FAULT_DELAY_MAX_MS;
+constexpr int slice_gap_limit_ms = ZELKTCP_FAULT_SLICE_GAP_MAX_MS;
+constexpr int kind_any = ZELKTCP_FAULT_KIND_ANY;
+constexpr int kind_step = 0x10; // the lowest bit of the kind
+constexpr int kind_last = ZELKTCP_TYPE_KIND_MASK;
 
 const char *const action_names[] = {"", "drop", "delay", "corrupt", "duplicate", "slice", "close", "reset"};
 
@@ -19,7 +20,8 @@ bool valid(const ZelkTcp_Fault &fault) {
     // The reader already reassembles frames cut across receives: slicing what it receives would show nothing.
     if (fault.action == ZELKTCP_FAULT_SLICE && fault.direction != ZELKTCP_TO_HOST) return false;
     if (fault.permille < 1 || fault.permille > permille_all || fault.count < 0) return false;
-    if (fault.action == ZELKTCP_FAULT_DELAY && (fault.param_ms < 1 || fault.param_ms > delay_limit_ms))
+    if (fault.action == ZELKTCP_FAULT_DELAY &&
+        (fault.param_ms < delay_shortest_ms || fault.param_ms > delay_limit_ms))
         return false;
     if (fault.action == ZELKTCP_FAULT_SLICE && (fault.param_ms < 0 || fault.param_ms > slice_gap_limit_ms))
         return false;
@@ -37,7 +39,7 @@ uint32_t next_draw(uint64_t &state) {
 
 bool matches(const ZelkTcp_Fault &fault, int direction, uint8_t type) {
     if (fault.direction != direction) return false;
-    return fault.block_kind == kind_any || fault.block_kind == (type & 0x70);
+    return fault.block_kind == kind_any || fault.block_kind == (type & ZELKTCP_TYPE_KIND_MASK);
 }
 
 void remove_at(fault_table &table, uint8_t at) {

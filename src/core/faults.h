@@ -4,8 +4,9 @@
 #include <cstdint>
 
 #include "zelktcp/zelktcp_rdr_simul.h"
+#include "zelktcp/zelktcp_wire.h"
 
-constexpr uint8_t faults_per_reader = 8;
+constexpr uint8_t faults_per_reader = ZELKTCP_FAULTS_PER_READER;
 
 struct reader_fault {
     ZelkTcp_Fault setting; // as the application added it

@@ -5,29 +5,29 @@
 #include <iterator>
 
 #include "core/link_block.h"
+#include "zelktcp/zelktcp_wire.h"
 
 // Link states, the values ZelkTcp_GetReaderStatus reports. The host blocks each state accepts, and the
 // state they lead to, are the table of link/session.cpp.
 enum link_state : uint8_t {
-    link_closed = 0,        // no usable session
-    link_announced = 1,     // HELO queued; waiting for HELO-OK or HELO-Auth step 1
-    link_challenged = 2,    // step 1 answered; waiting for step 2
-    link_authenticated = 3, // step 2 answered, session keys derived; waiting for the secured HELO-OK
-    link_plain = 4,         // data in I-Blocks
-    link_secure = 5,        // data in Is-Blocks
+    link_closed = ZELKTCP_LINK_CLOSED,               // no usable session
+    link_announced = ZELKTCP_LINK_ANNOUNCED,         // HELO queued; waiting for HELO-OK or HELO-Auth step 1
+    link_challenged = ZELKTCP_LINK_CHALLENGED,       // step 1 answered; waiting for step 2
+    link_authenticated = ZELKTCP_LINK_AUTHENTICATED, // step 2 answered, keys derived; secured HELO-OK next
+    link_plain = ZELKTCP_LINK_PLAIN,                 // data in I-Blocks
+    link_secure = ZELKTCP_LINK_SECURE,               // data in Is-Blocks
 };
 
 // Names of the link states, indexed by value.
-inline constexpr const char *link_state_names[] = {"closed",        "announced", "challenged",
-                                                   "authenticated", "plain",     "secure"};
+inline constexpr const char *link_state_names[] = ZELKTCP_LINK_STATE_NAMES;
 
 // The name of `state`, "unknown" for a value that is no link state.
 constexpr const char *link_state_name(link_state state) {
     return state < std::size(link_state_names) ? link_state_names[state] : "unknown";
 }
 
-constexpr uint8_t key_number_operator = 1;
-constexpr uint8_t key_number_admin = 2;
+constexpr uint8_t key_number_operator = ZELKTCP_KEY_OPERATOR;
+constexpr uint8_t key_number_admin = ZELKTCP_KEY_ADMIN;
 
 // `active` is read by the listener thread without the library lock, so it is atomic; every other field
 // is used only under the lock. Zeroed (session_reset) at each accepted connection.

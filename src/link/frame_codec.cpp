@@ -15,10 +15,11 @@
 #include "platform/timing.h"
 #include "trace/console.h"
 #include "zelktcp/zelktcp_rdr_simul.h"
+#include "zelktcp/zelktcp_wire.h"
 
 namespace {
 
-constexpr uint8_t frame_header_size = 2; // length byte and type byte
+constexpr uint8_t frame_header_size = ZELKTCP_FRAME_HEADER_SIZE; // length byte and type byte
 
 void link_trace_hex(const char *label, const uint8_t *data, uint16_t count) {
     if (!trace_on(trace_link)) return;

@@ -31,6 +31,7 @@ TEST(HostToolKeys, TextForms) {
         {"lower case", "00112233445566778899aabbccddeeff", true},
         {"blanks between pairs", "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF", true},
         {"colons between pairs", "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF", true},
+        {"tabs between pairs, as the simulator takes them", "0011223344556677\t8899AABBCCDDEEFF", true},
         {"line end of a file", "00112233445566778899AABBCCDDEEFF\n", true},
         {"blanks and CR LF around", "  00112233445566778899AABBCCDDEEFF \r\n", true},
         {"31 digits", "00112233445566778899AABBCCDDEEF", false},

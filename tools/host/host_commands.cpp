@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "hex_bytes.h"
+
 namespace {
 
 using namespace zelktcp_host;
@@ -40,21 +42,14 @@ bool find_command(std::string_view word, command_kind &kind) {
     return false;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// True for a word of hex digits, blanks and colons with an odd number of digits: a value cut short by one
-// digit rather than a word that is not hex at all.
+// True for a word of hex digits and separators with an odd number of digits: a value cut short by one digit
+// rather than a word that is not hex at all.
 bool odd_hex_digits(std::string_view text) {
     size_t digits = 0;
     for (const char c : text) {
-        if (hex_digit(c) >= 0) {
+        if (hex_digit_value(c) >= 0) {
             digits += 1;
-        } else if (c != ' ' && c != ':') {
+        } else if (!hex_pair_separator(c)) {
             return false;
         }
     }
@@ -262,22 +257,6 @@ bool parse_number(std::string_view text, uint32_t limit, uint32_t &value) {
     return true;
 }
 
-bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> &out) {
-    std::vector<uint8_t> bytes;
-    size_t at = 0;
-    while (at < text.size()) {
-        if (text[at] == ' ' || text[at] == ':') {
-            at += 1;
-            continue;
-        }
-        if (at + 1 >= text.size() || hex_digit(text[at]) < 0 || hex_digit(text[at + 1]) < 0) return false;
-        bytes.push_back(static_cast<uint8_t>(hex_digit(text[at]) << 4 | hex_digit(text[at + 1])));
-        at += 2;
-    }
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return true;
-}
-
 bool commands_parse(const std::vector<std::string> &words, std::vector<host_command> &commands,
                     std::string &error) {
     word_cursor cursor{words, 0};
@@ -312,10 +291,6 @@ bool commands_parse(const std::vector<std::string> &words, std::vector<host_comm
 const char *command_name(command_kind kind) {
     const auto index = static_cast<size_t>(kind);
     return index < std::size(command_table) ? command_table[index].name : "unknown";
-}
-
-bool command_needs_admin(command_kind kind) {
-    return kind == command_kind::write_register || kind == command_kind::load_defaults;
 }
 
 bool command_reply_tag(command_kind kind, uint16_t &tag) {

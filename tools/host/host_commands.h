@@ -58,10 +58,6 @@ bool commands_parse(const std::vector<std::string> &words, std::vector<host_comm
 // The name of a command as it is typed: "identity-short", "write-register".
 const char *command_name(command_kind kind);
 
-// True for the commands that only an administrator session may carry out; the reader ignores them, without
-// any answer, in any other session.
-bool command_needs_admin(command_kind kind);
-
 // The tag of the command's reply, or false for a command without reply (and for listen).
 bool command_reply_tag(command_kind kind, uint16_t &tag);
 
@@ -74,10 +70,6 @@ bool command_payload(const host_command &command, zelktcp_host::data_payload &pa
 
 // Parses a whole number in decimal or, after 0x, in hex, from 0 to `limit`.
 bool parse_number(std::string_view text, uint32_t limit, uint32_t &value);
-
-// Appends the bytes of hex pairs to `out`; blanks and colons are allowed between pairs. False, `out`
-// unchanged, for any other character or a digit without its partner.
-bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> &out);
 
 // The text of the help for the commands, one line each, ending in a line feed.
 extern const char commands_help_text[];

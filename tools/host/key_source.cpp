@@ -5,7 +5,7 @@
 
 #include <openssl/crypto.h>
 
-#include "host_commands.h"
+#include "hex_bytes.h"
 #include "secret_file.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <zelktcp/zelktcp_rdr_simul.h>
+#include <zelktcp/zelktcp_wire.h>
 
 #include "library_feeds.h"
 #include "pcapng_capture.h"
@@ -13,9 +14,9 @@
 
 namespace {
 
-constexpr uint8_t kind_mask = 0x70;
-constexpr uint8_t kind_is_block = 0x20;
-constexpr uint8_t frame_header_size = 2;
+constexpr uint8_t kind_mask = ZELKTCP_TYPE_KIND_MASK;
+constexpr uint8_t kind_is_block = ZELKTCP_KIND_IS_BLOCK;
+constexpr uint8_t frame_header_size = ZELKTCP_FRAME_HEADER_SIZE;
 // The readers listen on every address; their side of a connection shows as the loopback address.
 constexpr std::array<uint8_t, 4> reader_address{127, 0, 0, 1};
 constexpr int no_interface = -1;

@@ -8,7 +8,9 @@
 #include <toml++/toml.h>
 
 #include <zelktcp/zelktcp_rdr_simul.h>
+#include <zelktcp/zelktcp_wire.h>
 
+#include "hex_bytes.h"
 #include "names.h"
 #include "secret_file.h"
 
@@ -20,9 +22,9 @@ const key_bytes default_admin_key = ZELKTCP_DEFAULT_ADMIN_KEY;
 constexpr uint8_t policy_all_bits =
     ZELKTCP_POLICY_SECURE_ONLY | ZELKTCP_POLICY_NO_OPERATOR_KEY | ZELKTCP_POLICY_NO_ADMIN_KEY;
 constexpr int64_t highest_port = 65535;
-constexpr int64_t highest_permille = 1000;
+constexpr int64_t highest_permille = ZELKTCP_FAULT_PERMILLE_MAX;
 constexpr int64_t highest_fault_count = 2147483647;
-constexpr int64_t highest_delay_ms = 60000;
+constexpr int64_t highest_delay_ms = ZELKTCP_FAULT_DELAY_MAX_MS;
 constexpr int64_t highest_fault_seed = 4294967295;
 
 // Byte counts a register takes; only registers the reader stores are accepted, so that a mistyped
@@ -89,13 +91,6 @@ bool fail_syntax(parse_context &context, std::string_view text, const toml::pars
                     ": syntax error near a key setting (not shown, as it may hold a key); a key is a quoted "
                     "string of 32 hex digits";
     return false;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 std::string hex_byte_text(uint8_t value) {
@@ -173,7 +168,7 @@ bool register_number(std::string_view key, uint8_t &number) {
     if (key.size() < 3 || key.size() > 4 || key[0] != '0' || (key[1] != 'x' && key[1] != 'X')) return false;
     int value = 0;
     for (size_t i = 2; i < key.size(); ++i) {
-        const int digit = hex_digit(key[i]);
+        const int digit = hex_digit_value(key[i]);
         if (digit < 0) return false;
         value = value * 16 + digit;
     }
@@ -526,23 +521,4 @@ std::string default_keys_in_use(const sim_config &config) {
 
 bool policy_refuses_every_session(uint8_t security_policy) {
     return (security_policy & policy_all_bits) == policy_all_bits;
-}
-
-bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> &bytes) {
-    bytes.clear();
-    size_t position = 0;
-    while (position < text.size()) {
-        const char c = text[position];
-        if (c == ' ' || c == '\t' || c == ':') {
-            ++position;
-            continue;
-        }
-        if (position + 1 >= text.size()) return false;
-        const int high = hex_digit(c);
-        const int low = hex_digit(text[position + 1]);
-        if (high < 0 || low < 0) return false;
-        bytes.push_back(static_cast<uint8_t>(high * 16 + low));
-        position += 2;
-    }
-    return true;
 }

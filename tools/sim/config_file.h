@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include <zelktcp/zelktcp_wire.h>
+
 #include "fault_settings.h"
 
-constexpr size_t reader_id_length = 6;
+constexpr size_t reader_id_length = ZELKTCP_READER_ID_SIZE;
 constexpr size_t key_length = 16;
 
 using reader_id_bytes = std::array<uint8_t, reader_id_length>;
@@ -76,6 +78,3 @@ std::string default_keys_in_use(const sim_config &config);
 // True when the security policy refuses the plain session and authentication with either key, so that no
 // host can open a session at all.
 bool policy_refuses_every_session(uint8_t security_policy);
-
-// Decodes byte pairs of hex digits, separated by nothing, blanks or colons; false on anything else.
-bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> &bytes);

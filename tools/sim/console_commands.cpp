@@ -3,6 +3,7 @@
 #include <climits>
 
 #include <zelktcp/zelktcp_rdr_simul.h>
+#include <zelktcp/zelktcp_wire.h>
 
 #include "names.h"
 #include "reader_set.h"
@@ -109,7 +110,7 @@ const card_fields card_table[] = {
 const char card_format_words[] = "w26, w34, w35 or w37";
 
 const char fault_setting_words[] = "permille=, count=, delay_ms=, kind=";
-constexpr unsigned long permille_highest = 1000;
+constexpr unsigned long permille_highest = ZELKTCP_FAULT_PERMILLE_MAX;
 
 bool fail(std::string &error, std::string_view name, const std::string &what) {
     error = std::string(name) + ": " + what;
@@ -159,7 +160,7 @@ bool parse_fault_settings(std::string_view &rest, fault_setting &setting, std::s
         };
         if (field == fault_field::permille) {
             if (!parse_number(value, permille_highest, number) || number == 0)
-                return refuse(" must be from 1 to 1000");
+                return refuse(" must be from 1 to " + std::to_string(permille_highest));
             setting.fault.permille = static_cast<int>(number);
         } else if (field == fault_field::count) {
             if (!parse_number(value, INT_MAX, number))

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include <zelktcp/zelktcp_wire.h>
+
 namespace {
 
 const char colour_connect[] = "\033[32m";
@@ -13,12 +15,13 @@ const char colour_buzzer[] = "\033[33m";
 const char colour_reset[] = "\033[0m";
 
 // Both 0 (first call) and 65535 (second call) mark a display without time limit.
-constexpr int led_time_unlimited_first = 0;
-constexpr int led_time_unlimited_second = 0xFFFF;
-constexpr int led_timed_second_code = 0x300;
+constexpr int led_time_unlimited_first = ZELKTCP_LED_TIME_UNLIMITED;
+constexpr int led_time_unlimited_second = ZELKTCP_LED_TIME_LONGEST;
+constexpr int led_timed_second_code = ZELKTCP_LED_TIMED_SECOND_CODE;
+constexpr int led_state_bits = ZELKTCP_LED_STATE_BITS;
+constexpr int led_state_mask = (1 << led_state_bits) - 1;
 
-const char *const link_state_names[] = {"closed",        "announced", "challenged",
-                                        "authenticated", "plain",     "secure"};
+const char *const link_state_names[] = ZELKTCP_LINK_STATE_NAMES;
 
 // Adds printf output to the line; what does not fit is cut, and the line stays terminated.
 void append(display_line &line, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -40,8 +43,9 @@ display_line label(int reader, const char *what, const char *colour, bool use_co
 }
 
 void append_led_states(display_line &line, int led_code) {
-    append(line, "0x%03X (led1 %d, led2 %d, led3 %d)", static_cast<unsigned>(led_code), led_code & 0x0F,
-           (led_code >> 4) & 0x0F, (led_code >> 8) & 0x0F);
+    append(line, "0x%03X (led1 %d, led2 %d, led3 %d)", static_cast<unsigned>(led_code),
+           led_code & led_state_mask, (led_code >> led_state_bits) & led_state_mask,
+           (led_code >> (2 * led_state_bits)) & led_state_mask);
 }
 
 // A timed display of the longest time also passes 65535, but with the timed second code 0x300.

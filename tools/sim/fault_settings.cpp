@@ -4,13 +4,11 @@
 
 namespace {
 
-constexpr int permille_every_frame = 1000;
-constexpr int delay_lowest_ms = 1;
-constexpr int delay_highest_ms = 60000;
-constexpr int slice_gap_highest_ms = 1000;
-constexpr int kind_any = -1;
-constexpr int kind_helo = 0x40;
-constexpr int kind_helo_ok = 0x50;
+constexpr int permille_every_frame = ZELKTCP_FAULT_PERMILLE_MAX;
+constexpr int delay_lowest_ms = ZELKTCP_FAULT_DELAY_MIN_MS;
+constexpr int delay_highest_ms = ZELKTCP_FAULT_DELAY_MAX_MS;
+constexpr int slice_gap_highest_ms = ZELKTCP_FAULT_SLICE_GAP_MAX_MS;
+constexpr int kind_any = ZELKTCP_FAULT_KIND_ANY;
 
 struct named_value {
     const char *name;
@@ -29,7 +27,8 @@ const named_value directions[] = {{"to-host", ZELKTCP_TO_HOST},
                                   {"to_host", ZELKTCP_TO_HOST},
                                   {"to_reader", ZELKTCP_TO_READER}};
 const named_value kinds[] = {
-    {"I", 0x00}, {"IS", 0x20}, {"HELO", kind_helo}, {"HELO-OK", kind_helo_ok}, {"AUTH", 0x70},
+    {"I", ZELKTCP_KIND_I_BLOCK},       {"IS", ZELKTCP_KIND_IS_BLOCK},    {"HELO", ZELKTCP_KIND_HELO},
+    {"HELO-OK", ZELKTCP_KIND_HELO_OK}, {"AUTH", ZELKTCP_KIND_HELO_AUTH},
 };
 
 struct named_field {
@@ -158,11 +157,11 @@ bool fault_check(const fault_setting &setting, std::string_view suffix, std::str
         error = delay + " goes only with delay and slice";
         return false;
     }
-    if (fault.block_kind == kind_helo && fault.direction != ZELKTCP_TO_HOST) {
+    if (fault.block_kind == ZELKTCP_KIND_HELO && fault.direction != ZELKTCP_TO_HOST) {
         error = "kind HELO is sent only to-host";
         return false;
     }
-    if (fault.block_kind == kind_helo_ok && fault.direction != ZELKTCP_TO_READER) {
+    if (fault.block_kind == ZELKTCP_KIND_HELO_OK && fault.direction != ZELKTCP_TO_READER) {
         error = "kind HELO-OK is sent only to-reader";
         return false;
     }

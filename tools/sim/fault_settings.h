@@ -7,9 +7,10 @@
 #include <string_view>
 
 #include <zelktcp/zelktcp_rdr_simul.h>
+#include <zelktcp/zelktcp_wire.h>
 
 // The most faults a reader holds at once (the library's table).
-constexpr size_t faults_per_reader = 8;
+constexpr size_t faults_per_reader = ZELKTCP_FAULTS_PER_READER;
 
 // A fault as the console command or the file gives it; `delay_given` tells delay_ms=0 from no delay at all.
 struct fault_setting {

@@ -1,19 +1,21 @@
 #include "host_lost_repeats.h"
 
+#include <zelktcp/zelktcp_wire.h>
+
 namespace {
 
 // Unlimited displays: a first call with time 0 and the timed second code, a second with time 65535 and the
 // code itself.
-constexpr int unlimited_second_time = 0xFFFF;
-constexpr int first_second_code = 0x300;
+constexpr int unlimited_second_time = ZELKTCP_LED_TIME_LONGEST;
+constexpr int first_second_code = ZELKTCP_LED_TIMED_SECOND_CODE;
 // The first and second LEDs: both off in the idle pattern, 4 and 7 when the host is lost; the third LED
 // follows the reader's LED mode.
-constexpr int first_two_leds = 0x0FF;
-constexpr int idle_leds = 0x000;
-constexpr int host_lost_leds = 0x074;
+constexpr int first_two_leds = ZELKTCP_LED_FIRST_TWO_MASK;
+constexpr int idle_leds = ZELKTCP_LED_IDLE;
+constexpr int host_lost_leds = ZELKTCP_LED_HOST_LOST;
 
 bool unlimited_pair(const led_call &first, const led_call &second, int leds) {
-    return (first.led_code & first_two_leds) == leds && first.time_ms == 0 &&
+    return (first.led_code & first_two_leds) == leds && first.time_ms == ZELKTCP_LED_TIME_UNLIMITED &&
            first.second_code == first_second_code && second.led_code == first.led_code &&
            second.time_ms == unlimited_second_time && second.second_code == first.led_code;
 }

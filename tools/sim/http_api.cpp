@@ -16,6 +16,8 @@
 
 #include <httplib.h>
 
+#include <zelktcp/zelktcp_wire.h>
+
 #include "api_json.h"
 #include "command_actions.h"
 #include "dashboard_page.h"
@@ -266,7 +268,7 @@ bool block_kind_field(const json_object &object, int &block_kind, std::string &e
     const auto found = object.find("kind");
     block_kind = -1;
     if (found == object.end() || found->second.type == json_type::null_value) return true;
-    constexpr int64_t kind_bits = 0x70;
+    constexpr int64_t kind_bits = ZELKTCP_TYPE_KIND_MASK;
     const json_value &value = found->second;
     if (value.type == json_type::number && value.number >= 0 && (value.number & ~kind_bits) == 0) {
         block_kind = static_cast<int>(value.number);
@@ -303,7 +305,7 @@ bool fault_command(const json_object &object, console_command &command, std::str
     }
     command.kind = command_kind::fault;
     command.fault = fault_default(action_value, direction_value);
-    constexpr int64_t permille_most = 1000;
+    constexpr int64_t permille_most = ZELKTCP_FAULT_PERMILLE_MAX;
     int64_t permille = permille_most;
     int64_t count = 0;
     int64_t delay = 0;

@@ -1,13 +1,16 @@
 #include "led_displays.h"
 
+#include <zelktcp/zelktcp_wire.h>
+
 namespace {
 
 // The second code of a timed display that gives way to the display before it.
-constexpr int back_to_before = 0x300;
-constexpr int time_unlimited = 0xFFFF;
+constexpr int back_to_before = ZELKTCP_LED_TIMED_SECOND_CODE;
+constexpr int time_unlimited = ZELKTCP_LED_TIME_LONGEST;
 
 bool unlimited(const led_display &call) {
-    return call.time_ms == 0 || (call.time_ms == time_unlimited && call.second_code != back_to_before);
+    return call.time_ms == ZELKTCP_LED_TIME_UNLIMITED ||
+           (call.time_ms == time_unlimited && call.second_code != back_to_before);
 }
 
 } // namespace

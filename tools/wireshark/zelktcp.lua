@@ -45,7 +45,9 @@ local kind_names = {
     [kind_helo_auth] = "HELO-Auth",
 }
 local direction_names = { [0] = "host to reader", [1] = "reader to host" }
-local key_names = { [1] = "operator key", [2] = "administrator key" }
+local key_operator = 1
+local key_admin = 2
+local key_names = { [key_operator] = "operator key", [key_admin] = "administrator key" }
 
 -- The reader picks a command by the first tag byte alone. The names are zelktcp-host's.
 local command_identity = 0x00

@@ -3,7 +3,9 @@
 // A host connects to a reader's TCP port, receives its HELO, opens a plain session or authenticates with
 // key number 1 or 2 and secures the session, then exchanges TLV commands, replies and tag events in
 // I-Blocks or Is-Blocks. The cryptography is libcrypto's AES, never the reader's own, so that a session
-// between the two is an independent check of the reader.
+// between the two is an independent check of the reader. For the same reason the protocol's numbers below
+// (sizes, type bytes, kinds, key numbers, TLV tags) are this library's own, on purpose not taken from
+// zelktcp/zelktcp_wire.h, which the reader uses: a wrong value there shows as a failed session here.
 //
 // Shape: plain structs and free functions. `connection` owns one socket and the state of one session; the
 // pure functions (frames, TLVs, secure messaging) need no connection and no reader. Nothing throws: calls on

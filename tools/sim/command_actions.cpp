@@ -63,26 +63,22 @@ std::string drop_reason(uint8_t reader) {
     return "the reader's queue is full (or the host has set register 0x60 to suppress tag events)";
 }
 
-// The tag events the reader has sent and dropped so far; the export queues an event before it returns.
-struct tag_counts {
-    unsigned long long sent, dropped;
-};
-
-tag_counts read_tag_counts(uint8_t reader) {
+// The tag events the reader has dropped so far; the export queues an event before it returns.
+unsigned long long tags_dropped(uint8_t reader) {
     ZelkTcp_ReaderCounters counters{};
-    if (ZelkTcp_GetReaderCounters(reader, &counters) != 1) return {0, 0};
-    return {counters.tags_sent, counters.tags_dropped};
+    if (ZelkTcp_GetReaderCounters(reader, &counters) != 1) return 0;
+    return counters.tags_dropped;
 }
 
 // Presents `text` as the tag command does; a dropped event is an error naming why.
 bool present_tag(uint8_t reader, const std::string &text, action_result &result) {
     ZelkTcp_ReaderStatus status{};
     if (!tag_reader_ready(reader, status, result)) return false;
-    const tag_counts before = read_tag_counts(reader);
+    const unsigned long long dropped_before = tags_dropped(reader);
     if (ZelkTcp_ReaderSendTag(reader, text.c_str()) != 1)
         return fail(result, action_failure::refused,
                     "reader " + std::to_string(reader) + " refused the tag (has the host just left?)");
-    if (read_tag_counts(reader).dropped != before.dropped) {
+    if (tags_dropped(reader) != dropped_before) {
         char head[40];
         std::snprintf(head, sizeof head, "RDR%02d dropped tag ", reader);
         return fail(result, action_failure::refused, head + text + ": " + drop_reason(reader));
@@ -95,12 +91,12 @@ bool present_tag(uint8_t reader, const std::string &text, action_result &result)
 bool run_remove(const console_command &command, action_result &result) {
     ZelkTcp_ReaderStatus status{};
     if (!tag_reader_ready(command.reader, status, result)) return false;
-    const tag_counts before = read_tag_counts(command.reader);
+    const unsigned long long dropped_before = tags_dropped(command.reader);
     if (ZelkTcp_ReaderSendTagRemoved(command.reader) != 1)
         return fail(result, action_failure::refused,
                     "reader " + std::to_string(command.reader) +
                         " refused the removal (has the host just left?)");
-    if (read_tag_counts(command.reader).dropped != before.dropped) {
+    if (tags_dropped(command.reader) != dropped_before) {
         char head[40];
         std::snprintf(head, sizeof head, "RDR%02d dropped the removal: ", command.reader);
         return fail(result, action_failure::refused, head + drop_reason(command.reader));

@@ -261,21 +261,6 @@ bool run_status(const console_command &command, action_result &result) {
     return true;
 }
 
-// Link states of ZelkTcp_ReaderStatus: the two of an open session.
-constexpr int link_plain = 4;
-constexpr int link_secure = 5;
-
-// Whether the reader's status shows what wait waits for.
-bool wait_reached(wait_target target, const ZelkTcp_ReaderStatus &status) {
-    switch (target) {
-    case wait_target::present: return status.host_present != 0;
-    case wait_target::plain: return status.link_state == link_plain;
-    case wait_target::secure: return status.link_state == link_secure;
-    case wait_target::session: break;
-    }
-    return status.link_state == link_plain || status.link_state == link_secure;
-}
-
 // What wait waited for in vain, for its error line.
 const char *wait_missing(wait_target target) {
     switch (target) {

@@ -108,6 +108,10 @@ const card_fields card_table[] = {
 };
 const char card_format_words[] = "w26, w34, w35 or w37";
 
+// Link states of ZelkTcp_ReaderStatus: the two of an open session.
+constexpr int link_plain = 4;
+constexpr int link_secure = 5;
+
 const char fault_setting_words[] = "permille=, count=, delay_ms=, kind=";
 constexpr unsigned long permille_highest = 1000;
 
@@ -259,10 +263,7 @@ bool parse_card(std::string_view &rest, console_command &command, std::string &e
     if (!parse_reader(reader, command.reader)) return fail(error, name, bad_reader(reader));
     if (rest.empty()) return fail(error, name, std::string("missing FORMAT (") + card_format_words + ")");
     const std::string_view format = next_word(rest);
-    const card_fields *fields = nullptr;
-    for (const auto &entry : card_table) {
-        if (same_name(format, entry.format)) fields = &entry;
-    }
+    const card_fields *fields = card_format_named(format);
     if (fields == nullptr)
         return fail(error, name,
                     "unknown format '" + std::string(format) + "'" +
@@ -449,6 +450,23 @@ bool command_parse(std::string_view line, console_command &command, std::string 
 
 std::span<const card_fields> card_formats() {
     return card_table;
+}
+
+const card_fields *card_format_named(std::string_view name) {
+    for (const auto &entry : card_table) {
+        if (same_name(name, entry.format)) return &entry;
+    }
+    return nullptr;
+}
+
+bool wait_reached(wait_target target, const ZelkTcp_ReaderStatus &status) {
+    switch (target) {
+    case wait_target::present: return status.host_present != 0;
+    case wait_target::plain: return status.link_state == link_plain;
+    case wait_target::secure: return status.link_state == link_secure;
+    case wait_target::session: break;
+    }
+    return status.link_state == link_plain || status.link_state == link_secure;
 }
 
 bool tag_text_check(std::string_view text, std::string &why) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <zelktcp/zelktcp_rdr_simul.h>
+
 #include "fault_settings.h"
 #include "reader_set.h"
 
@@ -41,6 +43,9 @@ enum class wait_target {
     plain = 2,
     secure = 3,
 };
+
+// Whether a reader's status shows what `target` waits for.
+bool wait_reached(wait_target target, const ZelkTcp_ReaderStatus &status);
 
 // Which fields count depends on `kind`: `reader` for every command that names one; `text` for tag (the
 // tag) and card (the format name, in lower case); `duration` for sleep (how long) and wait (the longest it
@@ -103,6 +108,9 @@ struct card_fields {
 
 // The card formats the card command takes ("w26", ...).
 std::span<const card_fields> card_formats();
+
+// The card format of `name` in any letter case; null for none.
+const card_fields *card_format_named(std::string_view name);
 
 // Checks a tag's text as the tag command does; false with `why` when it is not one.
 bool tag_text_check(std::string_view text, std::string &why);

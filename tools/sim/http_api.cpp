@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -23,7 +22,7 @@
 #include "json_text.h"
 #include "library_feeds.h"
 #include "metrics_text.h"
-#include "nearest_word.h"
+#include "names.h"
 
 namespace {
 
@@ -78,13 +77,6 @@ std::atomic<int> open_waits{0};
 std::string suggestion(std::string_view typed, std::initializer_list<std::string_view> known) {
     const std::string_view nearest = nearest_word(typed, known);
     return nearest.empty() ? std::string() : " (did you mean " + std::string(nearest) + "?)";
-}
-
-std::string lower_case(std::string_view text) {
-    std::string lower(text);
-    for (char &c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
 }
 
 void answer(httplib::Response &response, int status, const std::string &json) {
@@ -147,7 +139,7 @@ bool body_object(const std::string &body, httplib::Response &response, json_obje
     if (!parse_body(body, response, given)) return false;
     object.clear();
     for (auto &[key, value] : given) {
-        const std::string lower = lower_case(key);
+        const std::string lower = lower_name(key);
         const auto *field =
             std::find_if(std::begin(known), std::end(known), [&lower](const body_field &entry) {
                 return lower == entry.name || (!entry.old_name.empty() && lower == entry.old_name);
@@ -231,15 +223,11 @@ bool tag_command(const json_object &object, console_command &command, std::strin
     }
     command.kind = command_kind::card;
     std::string format;
-    std::string words;
-    const card_fields *fields = nullptr;
-    const bool named = string_field(object, "format", format);
-    format = lower_case(format);
-    for (const auto &entry : card_formats()) {
-        words += std::string(words.empty() ? "" : ", ") + entry.format;
-        if (named && format == entry.format) fields = &entry;
-    }
+    const card_fields *fields = string_field(object, "format", format) ? card_format_named(format) : nullptr;
     if (fields == nullptr) {
+        std::string words;
+        for (const auto &entry : card_formats())
+            words += std::string(words.empty() ? "" : ", ") + entry.format;
         error = "format must be one of " + words;
         return false;
     }
@@ -281,7 +269,7 @@ bool block_kind_field(const json_object &object, int &block_kind, std::string &e
 // to-reader; false when the field is absent or not a string.
 bool fault_word(const json_object &object, std::string_view name, std::string &word) {
     if (!string_field(object, name, word)) return false;
-    word = lower_case(word);
+    word = lower_name(word);
     if (word == "to_host" || word == "to_reader") word[2] = '-';
     return true;
 }
@@ -320,27 +308,18 @@ bool fault_command(const json_object &object, console_command &command, std::str
     return fault_check(command.fault, "_ms", error);
 }
 
-// What GET /api/readers/N?wait=NAME waits for.
+// What GET /api/readers/N?wait=NAME waits for, as the wait command does.
 struct wait_condition {
     const char *name;
     const char *what; // for the answer when it does not come
-    bool (*holds)(const ZelkTcp_ReaderStatus &status);
+    wait_target target;
 };
 
-constexpr int link_plain = 4;
-constexpr int link_secure = 5;
-
 const wait_condition wait_conditions[] = {
-    {"present", "no host present",
-     [](const ZelkTcp_ReaderStatus &status) { return status.host_present != 0; }},
-    {"session", "no session",
-     [](const ZelkTcp_ReaderStatus &status) {
-         return status.link_state == link_plain || status.link_state == link_secure;
-     }},
-    {"plain", "no plain session",
-     [](const ZelkTcp_ReaderStatus &status) { return status.link_state == link_plain; }},
-    {"secure", "no secure session",
-     [](const ZelkTcp_ReaderStatus &status) { return status.link_state == link_secure; }},
+    {"present", "no host present", wait_target::present},
+    {"session", "no session", wait_target::session},
+    {"plain", "no plain session", wait_target::plain},
+    {"secure", "no secure session", wait_target::secure},
 };
 
 // The wait a reader's query asks for: null for none, with `timeout` its limit. False with `error` for an
@@ -352,7 +331,7 @@ bool wait_query(const httplib::Request &request, const wait_condition *&conditio
     const std::string *wanted = nullptr;
     const std::string *limit = nullptr;
     for (const auto &[name, value] : request.params) {
-        const std::string lower = lower_case(name);
+        const std::string lower = lower_name(name);
         const std::string **slot = lower == "wait" ? &wanted : lower == "timeout_ms" ? &limit : nullptr;
         if (slot == nullptr) {
             error = "unknown parameter '" + name + "'" + suggestion(lower, {"wait", "timeout_ms"});
@@ -369,7 +348,7 @@ bool wait_query(const httplib::Request &request, const wait_condition *&conditio
         error = "timeout_ms goes only with wait";
         return false;
     }
-    const std::string state = lower_case(*wanted);
+    const std::string state = lower_name(*wanted);
     for (const auto &entry : wait_conditions) {
         if (state == entry.name) condition = &entry;
     }
@@ -419,7 +398,7 @@ void wait_for_reader(int reader, const wait_condition &condition, std::chrono::m
             answer_error(response, status_conflict, "the readers are stopped (start starts them)");
             return;
         }
-        if (condition.holds(view.status)) {
+        if (wait_reached(condition.target, view.status)) {
             answer(response, status_ok, reader_json(view));
             return;
         }

@@ -23,14 +23,14 @@ struct reader_view {
     reader_controls controls;
 };
 
-// Takes the view of `reader` from the library and the commands' state; call with command_lock held. False
+// Takes the view of `reader` from the library and the commands' state; call with export_lock held. False
 // when the reader is not enabled.
 bool reader_view_take(int reader, reader_view &view);
 
 // {"index": 3, "port": 4003, "running": true, "connected": ..., "busy": false, "faults": 0}
 std::string reader_json(const reader_view &view);
 
-// Every enabled reader's object, in index order, as a JSON array; call with command_lock held.
+// Every enabled reader's object, in index order, as a JSON array; call with export_lock held.
 std::string readers_json();
 
 // {"frames_from_host": 3, ...}, the names of ZelkTcp_ReaderCounters.
@@ -45,7 +45,7 @@ std::string error_json(const std::string &message);
 // One event as the stream sends it: "event: NAME\ndata: JSON\n\n".
 std::string event_stream_text(const hub_event &event);
 
-// The first event of a stream, with every enabled reader's object; call with command_lock held.
+// The first event of a stream, with every enabled reader's object; call with export_lock held.
 std::string hello_stream_text(bool running);
 
 // The event that tells a stream it fell behind: "event: dropped" with {"dropped": N}.

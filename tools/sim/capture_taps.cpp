@@ -67,8 +67,6 @@ void add_comment(std::string &comments, const std::string &comment) {
     comments += comments.empty() ? comment : "; " + comment;
 }
 
-} // namespace
-
 // Library thread, lock held: copies and writes only.
 void capture_frame(int reader_index, int direction, const unsigned char *frame, int length) {
     const std::scoped_lock guard(capture.lock);
@@ -93,8 +91,6 @@ void capture_block(int reader_index, int direction, int block_type, const unsign
     pdu.insert(pdu.end(), payload, payload + length);
     write_pdu(reader, inbound, capture_clear_dissector, pdu, capture_clear_comment);
 }
-
-namespace {
 
 bool reader_of_line(std::string_view line, int &reader) {
     reader = library_line_reader(line);
@@ -137,8 +133,6 @@ void note_fault(reader_capture &reader, std::string_view line) {
     if (no_frame) write_pdu(reader, false, capture_frame_dissector, {}, take_pending(reader));
 }
 
-} // namespace
-
 // Learns the host's end and the faults from the library's line.
 void capture_console_line(const char *text, size_t length) {
     const std::string_view line(text, length);
@@ -149,6 +143,18 @@ void capture_console_line(const char *text, size_t length) {
     if (what.starts_with("New connection")) note_host(readers[reader_index], line);
     if (what.starts_with("Fault ")) note_fault(readers[reader_index], line);
 }
+
+const feed_follower capture_follower = {
+    .console_line = capture_console_line,
+    .frame = capture_frame,
+    .block = capture_block,
+    .connect = nullptr,
+    .disconnect = nullptr,
+    .led = nullptr,
+    .buzzer = nullptr,
+};
+
+} // namespace
 
 bool capture_start(const std::string &path, std::string &error) {
     capture_stop();
@@ -181,12 +187,12 @@ bool capture_start(const std::string &path, std::string &error) {
             }
         }
     }
-    feeds_follow(feed_follower::capture, true);
+    feeds_follow(capture_follower);
     return true;
 }
 
 void capture_stop() {
-    feeds_follow(feed_follower::capture, false);
+    feeds_leave(capture_follower);
     const std::scoped_lock guard(capture.lock);
     pcapng_close(capture);
     capture.path.clear();

@@ -7,6 +7,7 @@
 #include "capture_taps.h"
 #include "counter_lines.h"
 #include "event_hub.h"
+#include "export_lock.h"
 #include "reader_events.h"
 #include "readers_setup.h"
 #include "signals.h"
@@ -14,14 +15,13 @@
 
 namespace {
 
-// What the commands have set, under command_lock.
+// What the commands have set, under export_lock.
 struct action_state {
     bool started = false;
     std::array<bool, ZELKTCP_MAX_READERS> tags_suppressed{};
     std::array<reader_controls, ZELKTCP_MAX_READERS> controls{};
 };
 
-std::mutex calls;
 action_state state;
 
 // How often wait looks at the reader's status.
@@ -277,7 +277,7 @@ const char *wait_missing(wait_target target) {
 bool run_wait(const console_command &command, int signal_fd, action_result &result) {
     ZelkTcp_ReaderStatus status{};
     {
-        const std::scoped_lock guard(calls);
+        const std::scoped_lock guard(export_lock());
         if (!state.started)
             return fail(result, action_failure::refused, "the readers are stopped (start starts them)");
         if (!enabled_reader(command.reader, status, result)) return false;
@@ -285,7 +285,7 @@ bool run_wait(const console_command &command, int signal_fd, action_result &resu
     const auto deadline = std::chrono::steady_clock::now() + command.duration;
     for (;;) {
         {
-            const std::scoped_lock guard(calls);
+            const std::scoped_lock guard(export_lock());
             if (ZelkTcp_GetReaderStatus(command.reader, &status) != 1 ||
                 wait_reached(command.wait_for, status))
                 return true;
@@ -304,7 +304,7 @@ bool run_wait(const console_command &command, int signal_fd, action_result &resu
 }
 
 bool run_locked(const console_command &command, action_result &result) {
-    const std::scoped_lock guard(calls);
+    const std::scoped_lock guard(export_lock());
     switch (command.kind) {
     case command_kind::tag: return present_tag(command.reader, command.text, result);
     case command_kind::remove: return run_remove(command, result);
@@ -336,13 +336,9 @@ bool actions_set_detail(unsigned long detail, std::string &error) {
     return true;
 }
 
-std::mutex &command_lock() {
-    return calls;
-}
-
 void actions_setup(bool started, const std::array<bool, ZELKTCP_MAX_READERS> &tags_suppressed,
                    const std::array<int, ZELKTCP_MAX_READERS> &faults_configured) {
-    const std::scoped_lock guard(calls);
+    const std::scoped_lock guard(export_lock());
     state.started = started;
     state.tags_suppressed = tags_suppressed;
     for (size_t reader = 0; reader < state.controls.size(); ++reader)
@@ -358,7 +354,7 @@ action_result command_act(const console_command &command, int signal_fd) {
     case command_kind::wait: result.done = run_wait(command, signal_fd, result); break;
     default: result.done = run_locked(command, result); break;
     }
-    const std::scoped_lock guard(calls);
+    const std::scoped_lock guard(export_lock());
     result.started = state.started;
     return result;
 }

@@ -3,7 +3,6 @@
 // present tags or change a reader publish their event (event_hub.h).
 #pragma once
 #include <array>
-#include <mutex>
 #include <string>
 
 #include <zelktcp/zelktcp_rdr_simul.h>
@@ -32,10 +31,6 @@ struct action_result {
     std::string tag_text;
 };
 
-// The library takes its exports from one thread at a time: every thread of the simulator that calls one
-// after the readers have started (the console, the HTTP API, the event hub's watcher) holds this lock.
-std::mutex &command_lock();
-
 // Sets what the commands start from: the readers started or not, the readers whose configured register
 // 0x60 suppresses tag events (so that a dropped tag can be explained), and the faults the configuration
 // added to each reader. Call before any command runs.
@@ -46,12 +41,12 @@ void actions_setup(bool started, const std::array<bool, ZELKTCP_MAX_READERS> &ta
 // host-lost indication is shown. False with `error` when the library refuses.
 bool actions_set_detail(unsigned long detail, std::string &error);
 
-// Runs `command` under command_lock (wait takes it for each look at the reader, so that others run
-// meanwhile). `signal_fd` (signals.h) ends a sleep or wait early; -1 for none. help and quit are the
-// console's own and do nothing here.
+// Runs `command` under export_lock (export_lock.h); wait takes it for each look at the reader, so that
+// others run meanwhile. `signal_fd` (signals.h) ends a sleep or wait early; -1 for none. help and quit are
+// the console's own and do nothing here.
 action_result command_act(const console_command &command, int signal_fd);
 
 // What the commands have set: whether the readers are started, and each reader's faults and busy. Call
-// with command_lock held.
+// with export_lock held.
 bool actions_started();
 reader_controls actions_controls(int reader);

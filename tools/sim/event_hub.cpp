@@ -11,7 +11,7 @@
 
 #include <zelktcp/zelktcp_rdr_simul.h>
 
-#include "command_actions.h"
+#include "export_lock.h"
 #include "fault_settings.h"
 #include "library_feeds.h"
 #include "reader_set.h"
@@ -142,7 +142,7 @@ void watch(std::vector<watched_reader> readers) {
     while (!stop_watch) {
         waiting.unlock();
         {
-            const std::scoped_lock calls(command_lock());
+            const std::scoped_lock calls(export_lock());
             for (auto &watched : readers) {
                 ZelkTcp_ReaderStatus status{};
                 if (ZelkTcp_GetReaderStatus(static_cast<unsigned char>(watched.reader), &status) != 1)
@@ -159,6 +159,35 @@ void watch(std::vector<watched_reader> readers) {
     }
 }
 
+// The library's console lines. Library threads, any lock.
+void hub_console_line(const char *text, size_t length) {
+    const std::string_view line = without_line_end(std::string_view(text, length));
+    const int reader = library_line_reader(line);
+    if (reader < 0) return;
+    const std::string_view what = line.substr(feed_line_head);
+    if (what.starts_with("New connection")) note_host(reader, what);
+    const std::string_view fault = "Fault ";
+    if (what.starts_with(fault)) publish_fault_acted(reader, what.substr(fault.size()));
+}
+
+// A frame from the tap, published only while a stream asks for frames. Library thread, lock held.
+void hub_frame(int reader, int direction, const unsigned char *frame, int length) {
+    if (frame_streams.load(std::memory_order_relaxed) == 0 || length < 0) return;
+    hub_publish(event_kind::frame, reader, direction, 0, 0,
+                std::string_view(reinterpret_cast<const char *>(frame), static_cast<size_t>(length)));
+}
+
+const feed_follower hub_follower = {
+    .console_line = hub_console_line,
+    .frame = hub_frame,
+    .block = nullptr,
+    .connect = [](int reader) { hub_publish(event_kind::connect, reader); },
+    .disconnect = [](int reader) { hub_publish(event_kind::disconnect, reader); },
+    .led = [](int reader, int led_code, int time_ms,
+              int second_code) { hub_publish(event_kind::led, reader, led_code, time_ms, second_code); },
+    .buzzer = [](int reader, int duration_ms) { hub_publish(event_kind::buzzer, reader, duration_ms); },
+};
+
 } // namespace
 
 void hub_open(const std::vector<int> &readers) {
@@ -174,7 +203,8 @@ void hub_open(const std::vector<int> &readers) {
         watched.push_back({reader, -1, -1});
     // The first look records every reader's state without publishing it: a stream's hello has it.
     {
-        const std::scoped_lock calls(command_lock());
+        const std::scoped_lock calls(export_lock());
+        feeds_follow(hub_follower);
         for (auto &entry : watched) {
             ZelkTcp_ReaderStatus status{};
             if (ZelkTcp_GetReaderStatus(static_cast<unsigned char>(entry.reader), &status) != 1) continue;
@@ -201,6 +231,8 @@ void hub_close() {
     }
     watch_wakeup.notify_all();
     if (watcher.joinable()) watcher.join();
+    const std::scoped_lock calls(export_lock());
+    feeds_leave(hub_follower);
 }
 
 void hub_publish(event_kind kind, int reader, int value0, int value1, int value2, std::string_view text) {
@@ -219,22 +251,6 @@ void hub_publish(event_kind kind, int reader, int value0, int value1, int value2
         ring.host_lengths[reader] = 0;
     }
     publish(kind, reader, values, std::string_view(host.data(), length));
-}
-
-void hub_console_line(const char *text, size_t length) {
-    const std::string_view line = without_line_end(std::string_view(text, length));
-    const int reader = library_line_reader(line);
-    if (reader < 0) return;
-    const std::string_view what = line.substr(feed_line_head);
-    if (what.starts_with("New connection")) note_host(reader, what);
-    const std::string_view fault = "Fault ";
-    if (what.starts_with(fault)) publish_fault_acted(reader, what.substr(fault.size()));
-}
-
-void hub_frame(int reader, int direction, const unsigned char *frame, int length) {
-    if (frame_streams.load(std::memory_order_relaxed) == 0 || length < 0) return;
-    hub_publish(event_kind::frame, reader, direction, 0, 0,
-                std::string_view(reinterpret_cast<const char *>(frame), static_cast<size_t>(length)));
 }
 
 bool hub_last_tag(int reader, std::string &text, bool &removed) {

@@ -1,7 +1,7 @@
-// What happens at the readers, as events for the HTTP API's event streams: the library's callbacks and
-// feeds, the commands and a watcher of the readers' link states publish into one fixed ring, and each
-// stream reads the ring at its own pace. Publishing never waits on a stream: a stream that falls a whole
-// ring behind loses its oldest events and is told how many.
+// What happens at the readers, as events for the HTTP API's event streams: the library's feeds
+// (library_feeds.h), the commands and a watcher of the readers' link states publish into one fixed ring,
+// and each stream reads the ring at its own pace. Publishing never waits on a stream: a stream that falls a
+// whole ring behind loses its oldest events and is told how many.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -40,26 +40,22 @@ struct hub_event {
     [[nodiscard]] std::string_view text_view() const { return {text, length}; }
 };
 
-// Opens the hub and starts its watcher thread, which reads the status of `readers` (the enabled readers)
-// every few milliseconds, under the command lock, and publishes link events on a change of link state or
-// host presence. Events published before are lost.
+// Opens the hub, follows the library's feeds and starts the watcher thread, which reads the status of
+// `readers` (the enabled readers) every few milliseconds, under export_lock (export_lock.h), and publishes
+// link events on a change of link state or host presence. Events published before are lost. The feeds give
+// the reader callbacks' events, the frames while a stream asks for them, a host's address from
+// "RDRnn:New connection ... (client A.B.C.D:P)" for the next connect event, and a fault event from
+// "RDRnn:Fault ACTION ARROW", its arrow in the console's words.
 void hub_open(const std::vector<int> &readers);
 
-// Wakes every stream with the news that the hub has closed, and ends the watcher thread.
+// Wakes every stream with the news that the hub has closed, ends the watcher thread and leaves the feeds.
+// Takes export_lock.
 void hub_close();
 
 // Publishes an event; the sequence is the hub's. Never waits longer than another publisher or reader
 // holds the ring's lock to copy an event, and never uses the heap, so the library's callbacks may call it.
 void hub_publish(event_kind kind, int reader, int value0 = 0, int value1 = 0, int value2 = 0,
                  std::string_view text = {});
-
-// The library's console lines, while the hub follows the feeds: a host's address from
-// "RDRnn:New connection ... (client A.B.C.D:P)" for the next connect event, and a fault event from
-// "RDRnn:Fault ACTION ARROW", its arrow in the console's words. Library threads, any lock.
-void hub_console_line(const char *text, size_t length);
-
-// A frame from the tap, published only while a stream asks for frames. Library thread, lock held.
-void hub_frame(int reader, int direction, const unsigned char *frame, int length);
 
 // The last tag presented to `reader` and whether it was removed since; false before any tag. The hub keeps
 // them whether or not it is open, so that a client that comes later is told them.

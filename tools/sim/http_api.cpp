@@ -19,8 +19,8 @@
 #include "command_actions.h"
 #include "dashboard_page.h"
 #include "event_hub.h"
+#include "export_lock.h"
 #include "json_text.h"
-#include "library_feeds.h"
 #include "metrics_text.h"
 #include "names.h"
 
@@ -100,7 +100,7 @@ bool route_reader(const httplib::Request &request, httplib::Response &response, 
     ZelkTcp_ReaderStatus status{};
     bool enabled = false;
     if (reader < ZELKTCP_MAX_READERS) {
-        const std::scoped_lock calls(command_lock());
+        const std::scoped_lock calls(export_lock());
         enabled =
             ZelkTcp_GetReaderStatus(static_cast<unsigned char>(reader), &status) == 1 && status.port != 0;
     }
@@ -386,7 +386,7 @@ void wait_for_reader(int reader, const wait_condition &condition, std::chrono::m
         reader_view view{};
         bool started = false;
         {
-            const std::scoped_lock calls(command_lock());
+            const std::scoped_lock calls(export_lock());
             started = actions_started();
             if (!reader_view_take(reader, view)) {
                 answer_error(response, status_not_found,
@@ -443,7 +443,7 @@ void get_reader(const httplib::Request &request, httplib::Response &response) {
         open_waits.fetch_sub(1);
         return;
     }
-    const std::scoped_lock calls(command_lock());
+    const std::scoped_lock calls(export_lock());
     reader_view view{};
     if (!reader_view_take(reader, view)) {
         answer_error(response, status_not_found, "reader " + std::to_string(reader) + " is not enabled");
@@ -458,7 +458,7 @@ void get_counters(const httplib::Request &request, httplib::Response &response) 
     ZelkTcp_ReaderCounters counters{};
     bool read = false;
     {
-        const std::scoped_lock calls(command_lock());
+        const std::scoped_lock calls(export_lock());
         read = ZelkTcp_GetReaderCounters(static_cast<unsigned char>(reader), &counters) == 1;
     }
     if (!read) {
@@ -518,7 +518,7 @@ void post_busy(const httplib::Request &request, httplib::Response &response, con
 }
 
 std::string faults_answer(int reader) {
-    const std::scoped_lock calls(command_lock());
+    const std::scoped_lock calls(export_lock());
     return "{\"reader\": " + std::to_string(reader) +
            ", \"faults\": " + std::to_string(actions_controls(reader).faults) + "}";
 }
@@ -602,7 +602,7 @@ void get_events(const httplib::Request &request, httplib::Response &response) {
     // The sequence is taken before the state, so that no change between the two is lost.
     stream->next = hub_next_sequence();
     {
-        const std::scoped_lock calls(command_lock());
+        const std::scoped_lock calls(export_lock());
         stream->hello = hello_stream_text(actions_started());
     }
     stream->last_write = std::chrono::steady_clock::now();
@@ -695,7 +695,7 @@ void add_routes(httplib::Server &server) {
         response.set_content(page.data(), page.size(), "text/html; charset=utf-8");
     });
     server.Get("/api/readers", [](const httplib::Request &, httplib::Response &response) {
-        const std::scoped_lock calls(command_lock());
+        const std::scoped_lock calls(export_lock());
         answer(response, status_ok, readers_json());
     });
     server.Get(reader, get_reader);
@@ -719,7 +719,7 @@ void add_routes(httplib::Server &server) {
     server.Get("/metrics", [](const httplib::Request &, httplib::Response &response) {
         std::string text;
         {
-            const std::scoped_lock calls(command_lock());
+            const std::scoped_lock calls(export_lock());
             text = metrics_text();
         }
         response.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
@@ -818,10 +818,6 @@ bool http_api_bind(const http_api_settings &settings, uint16_t &port, std::strin
 void http_api_serve(const std::vector<int> &readers) {
     if (!running.server) return;
     hub_open(readers);
-    {
-        const std::scoped_lock calls(command_lock());
-        feeds_follow(feed_follower::events, true);
-    }
     running.serving = true;
     listen_in_thread();
 }
@@ -836,10 +832,6 @@ void http_api_stop() {
     running.server->stop();
     hub_close();
     if (running.listener.joinable()) running.listener.join();
-    if (running.serving) {
-        const std::scoped_lock calls(command_lock());
-        feeds_follow(feed_follower::events, false);
-    }
     running.server.reset();
     running = http_server{};
 }

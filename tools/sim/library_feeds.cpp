@@ -5,19 +5,23 @@
 
 #include <zelktcp/zelktcp_rdr_simul.h>
 
-#include "capture_taps.h"
-#include "event_hub.h"
+#include "reader_events.h"
 #include "sim_output.h"
 
 namespace {
 
-constexpr int follower_count = 2;
+constexpr int followers_most = 4;
 
-// Read on the library's threads, written by one thread at a time.
-std::atomic<bool> following[follower_count];
+// Read on the library's threads, written by one thread at a time; null for a free place.
+std::atomic<const feed_follower *> followers[followers_most];
 
-bool follows(feed_follower follower) {
-    return following[static_cast<int>(follower)].load(std::memory_order_relaxed);
+// Hands one feed to every follower that takes it: `member` is the follower's function for it.
+template <typename function, typename... arguments>
+void hand_on(function feed_follower::*member, arguments... values) {
+    for (const auto &place : followers) {
+        const feed_follower *follower = place.load(std::memory_order_acquire);
+        if (follower != nullptr && follower->*member != nullptr) (follower->*member)(values...);
+    }
 }
 
 // Any thread, any lock: prints the line through the simulator's output, under the reader whose work wrote
@@ -26,37 +30,71 @@ void on_console_line(int reader, const char *text, int length) {
     if (length <= 0) return;
     const std::string_view line(text, static_cast<size_t>(length));
     output_line(reader >= 0 && reader < ZELKTCP_MAX_READERS ? reader : output_no_reader, line);
-    if (follows(feed_follower::capture)) capture_console_line(text, static_cast<size_t>(length));
-    if (follows(feed_follower::events)) hub_console_line(text, static_cast<size_t>(length));
+    hand_on(&feed_follower::console_line, text, static_cast<size_t>(length));
 }
 
 // Library thread, lock held.
 void on_frame(int reader, int direction, const unsigned char *frame, int length) {
-    if (follows(feed_follower::capture)) capture_frame(reader, direction, frame, length);
-    if (follows(feed_follower::events)) hub_frame(reader, direction, frame, length);
+    hand_on(&feed_follower::frame, reader, direction, frame, length);
 }
 
 // Library thread, lock held.
 void on_block(int reader, int direction, int block_type, const unsigned char *payload, int length) {
-    if (follows(feed_follower::capture)) capture_block(reader, direction, block_type, payload, length);
+    hand_on(&feed_follower::block, reader, direction, block_type, payload, length);
+}
+
+void on_connect(int reader) {
+    show_connect(reader);
+    hand_on(&feed_follower::connect, reader);
+}
+
+void on_disconnect(int reader) {
+    show_disconnect(reader);
+    hand_on(&feed_follower::disconnect, reader);
+}
+
+// Library thread, lock held: the followers get every display, a repeat shown once on standard output too.
+void on_led(int reader, int led_code, int time_ms, int second_code) {
+    hand_on(&feed_follower::led, reader, led_code, time_ms, second_code);
+    show_led(reader, led_code, time_ms, second_code);
+}
+
+// Library thread, lock held.
+void on_buzzer(int reader, int duration_ms) {
+    show_buzzer(reader, duration_ms);
+    hand_on(&feed_follower::buzzer, reader, duration_ms);
 }
 
 } // namespace
 
-bool feeds_open() {
-    return ZelkTcp_SetConsoleReaderCallback(on_console_line) == 1;
+bool feeds_open(bool colour) {
+    reader_events_reset(colour);
+    return ZelkTcp_SetReaderCallbacks(on_connect, on_disconnect, on_led, on_buzzer) == 1 &&
+           ZelkTcp_SetConsoleReaderCallback(on_console_line) == 1;
 }
 
-void feeds_follow(feed_follower follower, bool on) {
-    following[static_cast<int>(follower)].store(on);
-    bool any = false;
-    for (const auto &flag : following)
-        any = any || flag.load();
-    // Set after the flag when turning on, so the first frame already reaches the follower; a follower
-    // turned off ignores what is still in flight.
-    if (any) {
-        ZelkTcp_SetTapCallbacks(on_frame, on_block);
-    } else {
-        ZelkTcp_SetTapCallbacks(nullptr, nullptr);
+void feeds_follow(const feed_follower &follower) {
+    std::atomic<const feed_follower *> *free_place = nullptr;
+    for (auto &place : followers) {
+        const feed_follower *held = place.load();
+        if (held == &follower) return;
+        if (held == nullptr && free_place == nullptr) free_place = &place;
     }
+    if (free_place == nullptr) return;
+    free_place->store(&follower);
+    // Set once the follower is in place, so that the first frame already reaches it.
+    ZelkTcp_SetTapCallbacks(on_frame, on_block);
+}
+
+void feeds_leave(const feed_follower &follower) {
+    bool left = false;
+    bool any = false;
+    for (auto &place : followers) {
+        if (place.load() == &follower) {
+            place.store(nullptr);
+            left = true;
+        }
+        any = any || place.load() != nullptr;
+    }
+    if (left && !any) ZelkTcp_SetTapCallbacks(nullptr, nullptr);
 }

@@ -3,5 +3,5 @@
 #pragma once
 #include <string>
 
-// The whole exposition; call with command_lock held.
+// The whole exposition; call with export_lock held.
 std::string metrics_text();

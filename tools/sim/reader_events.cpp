@@ -4,7 +4,6 @@
 #include <chrono>
 #include <mutex>
 
-#include "event_hub.h"
 #include "host_lost_repeats.h"
 #include "sim_output.h"
 
@@ -47,27 +46,25 @@ void print_led_calls(int reader, const led_calls_to_show &show) {
     }
 }
 
-void on_connect(int reader) {
-    if (valid_reader(reader)) rearm[reader].store(true);
-    print_line(reader, line_connect(reader, colour_lines));
-    hub_publish(event_kind::connect, reader);
-}
-
-void on_disconnect(int reader) {
-    if (valid_reader(reader)) rearm[reader].store(true);
-    print_line(reader, line_disconnect(reader, colour_lines));
-    hub_publish(event_kind::disconnect, reader);
-}
-
 // Under the library lock: shows what a connection since the last call left held back.
 void take_rearm(int reader) {
     if (rearm[reader].exchange(false)) print_led_calls(reader, host_lost_rearm(repeats[reader]));
 }
 
+} // namespace
+
+void show_connect(int reader) {
+    if (valid_reader(reader)) rearm[reader].store(true);
+    print_line(reader, line_connect(reader, colour_lines));
+}
+
+void show_disconnect(int reader) {
+    if (valid_reader(reader)) rearm[reader].store(true);
+    print_line(reader, line_disconnect(reader, colour_lines));
+}
+
 // Runs with the library lock held: it records and prints without waiting, and never calls an export.
-void on_led(int reader, int led_code, int time_ms, int second_code) {
-    // The hub gets every display, a repeat shown once on standard output too.
-    hub_publish(event_kind::led, reader, led_code, time_ms, second_code);
+void show_led(int reader, int led_code, int time_ms, int second_code) {
     if (!valid_reader(reader)) {
         print_line(reader, line_led(reader, led_code, time_ms, second_code, colour_lines));
         return;
@@ -82,8 +79,8 @@ void on_led(int reader, int led_code, int time_ms, int second_code) {
                                            show_repeats.load(std::memory_order_relaxed)));
 }
 
-// Runs with the library lock held, as on_led.
-void on_buzzer(int reader, int duration_ms) {
+// Runs with the library lock held, as show_led.
+void show_buzzer(int reader, int duration_ms) {
     if (valid_reader(reader)) {
         last_buzzer_ms[reader].store(duration_ms);
         // Something new for the reader, as a connection is.
@@ -91,12 +88,9 @@ void on_buzzer(int reader, int duration_ms) {
         print_led_calls(reader, host_lost_rearm(repeats[reader]));
     }
     print_line(reader, line_buzzer(reader, duration_ms, colour_lines));
-    hub_publish(event_kind::buzzer, reader, duration_ms);
 }
 
-} // namespace
-
-bool reader_events_install(bool colour) {
+void reader_events_reset(bool colour) {
     colour_lines = colour;
     for (int reader = 0; reader < ZELKTCP_MAX_READERS; ++reader) {
         last_buzzer_ms[reader].store(-1);
@@ -108,7 +102,6 @@ bool reader_events_install(bool colour) {
         rearm[reader].store(false);
         repeats_left_out[reader].store(0);
     }
-    return ZelkTcp_SetReaderCallbacks(on_connect, on_disconnect, on_led, on_buzzer) == 1;
 }
 
 void reader_events_show_repeats(bool show) {

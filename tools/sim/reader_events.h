@@ -1,17 +1,23 @@
-// The library's four callbacks: each prints one line through the simulator's output (sim_output.h),
-// records what it reported, so that the status command and the HTTP API can show the LED display that
-// holds and the last buzzer time of every reader, and publishes it to the event hub (event_hub.h). They run
-// on the library's threads, on_led and on_buzzer with its lock held: no callback waits for the output or uses
-// the heap, and publishing copies into the hub's ring. A host-lost indication repeated with nothing new in
-// between is shown once (host_lost_repeats.h) unless every repeat is to be shown.
+// What the library's four reader callbacks report (library_feeds.h hands each call here): each call prints
+// one line through the simulator's output (sim_output.h) and is recorded, so that the status command and
+// the HTTP API can show the LED display that holds and the last buzzer time of every reader. The calls run
+// on the library's threads, on_led and on_buzzer with its lock held: they do not wait for the output or
+// use the heap. A host-lost indication repeated with nothing new in between is shown once
+// (host_lost_repeats.h) unless every repeat is to be shown.
 #pragma once
 
 #include "display_lines.h"
 #include "led_displays.h"
 
-// Registers the callbacks with the library (call while the readers are stopped). With `colour` the lines
-// carry terminal colour codes.
-bool reader_events_install(bool colour);
+// Forgets what earlier calls reported; with `colour` the lines carry terminal colour codes. Call while the
+// readers are stopped.
+void reader_events_reset(bool colour);
+
+// One call of each callback.
+void show_connect(int reader);
+void show_disconnect(int reader);
+void show_led(int reader, int led_code, int time_ms, int second_code);
+void show_buzzer(int reader, int duration_ms);
 
 // Shows every repeat of the host-lost indication (the library's trace detail 2), or each once.
 void reader_events_show_repeats(bool show);

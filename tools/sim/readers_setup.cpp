@@ -10,7 +10,6 @@
 #include <zelktcp/zelktcp_rdr_simul.h>
 
 #include "library_feeds.h"
-#include "reader_events.h"
 
 namespace {
 
@@ -65,7 +64,7 @@ bool readers_configure(const sim_config &config, bool colour, std::string &error
         error = "the library refused the fault seed";
         return false;
     }
-    if (!reader_events_install(colour) || !feeds_open()) {
+    if (!feeds_open(colour)) {
         error = "the library refused the callbacks";
         return false;
     }

@@ -5,8 +5,8 @@
 #include "config_file.h"
 
 // Initialises the library and sets, in this order, the security settings, the fault seed when one is
-// given, the callbacks (lines in colour when `colour`) and the console line callback, each reader's port and
-// reader ID, its registers and its faults. False with `error` on a refusal.
+// given, the callbacks (library_feeds.h; lines in colour when `colour`), each reader's port and reader ID,
+// its registers and its faults. False with `error` on a refusal.
 bool readers_configure(const sim_config &config, bool colour, std::string &error);
 
 // Checks that no other program holds an enabled reader's port, then starts the readers as

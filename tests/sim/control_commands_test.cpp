@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bad_lines.h"
-#include "console_commands.h"
+#include "command_table.h"
 #include "counter_lines.h"
 
 namespace {

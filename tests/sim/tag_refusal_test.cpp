@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "console_commands.h"
+#include "command_table.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
 

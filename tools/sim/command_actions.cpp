@@ -88,7 +88,24 @@ bool present_tag(uint8_t reader, const std::string &text, action_result &result)
     return true;
 }
 
-bool run_remove(const console_command &command, action_result &result) {
+// What wait waited for in vain, for its error line.
+const char *wait_missing(wait_target target) {
+    switch (target) {
+    case wait_target::present: return "no host present";
+    case wait_target::plain: return "no plain session";
+    case wait_target::secure: return "no secure session";
+    case wait_target::session: break;
+    }
+    return "no session open";
+}
+
+} // namespace
+
+bool act_tag(const console_command &command, int /*signal_fd*/, action_result &result) {
+    return present_tag(command.reader, command.text, result);
+}
+
+bool act_remove(const console_command &command, int /*signal_fd*/, action_result &result) {
     ZelkTcp_ReaderStatus status{};
     if (!tag_reader_ready(command.reader, status, result)) return false;
     const unsigned long long dropped_before = tags_dropped(command.reader);
@@ -108,26 +125,26 @@ bool run_remove(const console_command &command, action_result &result) {
     return true;
 }
 
-bool run_detail(const console_command &command, action_result &result) {
+bool act_detail(const console_command &command, int /*signal_fd*/, action_result &result) {
     std::string error;
     if (!actions_set_detail(command.number, error)) return fail(result, action_failure::refused, error);
     result.output = "sim detail " + std::to_string(command.number) + "\n";
     return true;
 }
 
-bool run_readers(const console_command &command, action_result &result) {
+bool act_readers(const console_command &command, int /*signal_fd*/, action_result &result) {
     output_show_readers(command.readers);
     result.output = "sim lines of readers " + reader_set_text(command.readers) + " shown\n";
     return true;
 }
 
-bool run_timestamps(const console_command &command, action_result &result) {
+bool act_timestamps(const console_command &command, int /*signal_fd*/, action_result &result) {
     output_switch_clock(command.text);
     result.output = std::string("sim timestamps ") + output_clock_name(output_current_clock()) + "\n";
     return true;
 }
 
-bool run_stop(action_result &result) {
+bool act_stop(const console_command & /*command*/, int /*signal_fd*/, action_result &result) {
     if (ZelkTcp_ReadersStop() != 1)
         return fail(result, action_failure::refused, "the readers are already stopped");
     state.started = false;
@@ -136,7 +153,7 @@ bool run_stop(action_result &result) {
     return true;
 }
 
-bool run_start(action_result &result) {
+bool act_start(const console_command & /*command*/, int /*signal_fd*/, action_result &result) {
     if (state.started) return fail(result, action_failure::refused, "the readers are already started");
     std::string error;
     if (!readers_start_explained(error)) return fail(result, action_failure::refused, error);
@@ -146,7 +163,7 @@ bool run_start(action_result &result) {
     return true;
 }
 
-bool run_fault(const console_command &command, action_result &result) {
+bool act_fault(const console_command &command, int /*signal_fd*/, action_result &result) {
     ZelkTcp_ReaderStatus status{};
     if (!enabled_reader(command.reader, status, result)) return false;
     // The command's values are checked already, so a full table is the only refusal left.
@@ -164,7 +181,7 @@ bool run_fault(const console_command &command, action_result &result) {
     return true;
 }
 
-bool run_fault_clear(const console_command &command, action_result &result) {
+bool act_fault_clear(const console_command &command, int /*signal_fd*/, action_result &result) {
     ZelkTcp_ReaderStatus status{};
     if (command.all_readers) {
         if (ZelkTcp_ClearReaderFaults(ZELKTCP_ALL_READERS) != 1)
@@ -189,7 +206,7 @@ bool run_fault_clear(const console_command &command, action_result &result) {
     return true;
 }
 
-bool run_busy(const console_command &command, action_result &result) {
+bool act_busy(const console_command &command, int /*signal_fd*/, action_result &result) {
     ZelkTcp_ReaderStatus status{};
     if (!enabled_reader(command.reader, status, result)) return false;
     if (ZelkTcp_SetReaderBusy(command.reader, command.busy ? 1 : 0) != 1)
@@ -203,7 +220,7 @@ bool run_busy(const console_command &command, action_result &result) {
     return true;
 }
 
-bool run_capture(const console_command &command, action_result &result) {
+bool act_capture(const console_command &command, int /*signal_fd*/, action_result &result) {
     if (command.text.empty()) {
         capture_stop();
         result.output = "sim capture off\n";
@@ -215,7 +232,7 @@ bool run_capture(const console_command &command, action_result &result) {
     return true;
 }
 
-bool run_counters(const console_command &command, action_result &result) {
+bool act_counters(const console_command &command, int /*signal_fd*/, action_result &result) {
     for (int reader = 0; reader < ZELKTCP_MAX_READERS; ++reader) {
         const auto index = static_cast<uint8_t>(reader);
         if (!command.all_readers && index != command.reader) continue;
@@ -235,7 +252,7 @@ bool run_counters(const console_command &command, action_result &result) {
 }
 
 // The card's text comes from the library, so that the simulator and the library never disagree on it.
-bool run_card(const console_command &command, action_result &result) {
+bool act_card(const console_command &command, int /*signal_fd*/, action_result &result) {
     char text[card_text_size];
     if (ZelkTcp_FormatCard(command.text.c_str(), command.facility, command.number, text, sizeof text) != 1)
         return fail(result, action_failure::refused,
@@ -244,7 +261,7 @@ bool run_card(const console_command &command, action_result &result) {
     return present_tag(command.reader, text, result);
 }
 
-bool run_status(const console_command &command, action_result &result) {
+bool act_status(const console_command &command, int /*signal_fd*/, action_result &result) {
     ZelkTcp_ReaderStatus status{};
     if (!command.all_readers) {
         if (!enabled_reader(command.reader, status, result)) return false;
@@ -261,20 +278,14 @@ bool run_status(const console_command &command, action_result &result) {
     return true;
 }
 
-// What wait waited for in vain, for its error line.
-const char *wait_missing(wait_target target) {
-    switch (target) {
-    case wait_target::present: return "no host present";
-    case wait_target::plain: return "no plain session";
-    case wait_target::secure: return "no secure session";
-    case wait_target::session: break;
-    }
-    return "no session open";
+bool act_sleep(const console_command &command, int signal_fd, action_result &result) {
+    result.interrupted = signals_wait(signal_fd, static_cast<int>(command.duration.count()));
+    return true;
 }
 
 // Waits, with the command's limit, until the reader shows what the command waits for; the lock is held
 // only to look, so that other callers run while it waits.
-bool run_wait(const console_command &command, int signal_fd, action_result &result) {
+bool act_wait(const console_command &command, int signal_fd, action_result &result) {
     ZelkTcp_ReaderStatus status{};
     {
         const std::scoped_lock guard(export_lock());
@@ -303,29 +314,6 @@ bool run_wait(const console_command &command, int signal_fd, action_result &resu
     }
 }
 
-bool run_locked(const console_command &command, action_result &result) {
-    const std::scoped_lock guard(export_lock());
-    switch (command.kind) {
-    case command_kind::tag: return present_tag(command.reader, command.text, result);
-    case command_kind::remove: return run_remove(command, result);
-    case command_kind::stop: return run_stop(result);
-    case command_kind::start: return run_start(result);
-    case command_kind::status: return run_status(command, result);
-    case command_kind::fault: return run_fault(command, result);
-    case command_kind::fault_clear: return run_fault_clear(command, result);
-    case command_kind::busy: return run_busy(command, result);
-    case command_kind::counters: return run_counters(command, result);
-    case command_kind::card: return run_card(command, result);
-    case command_kind::capture: return run_capture(command, result);
-    case command_kind::detail: return run_detail(command, result);
-    case command_kind::readers: return run_readers(command, result);
-    case command_kind::timestamps: return run_timestamps(command, result);
-    default: return true;
-    }
-}
-
-} // namespace
-
 bool actions_set_detail(unsigned long detail, std::string &error) {
     const unsigned long library_detail = std::min(detail, trace_detail_most);
     if (ZelkTcp_SetTraceDetail(static_cast<int>(library_detail)) != 1) {
@@ -343,20 +331,6 @@ void actions_setup(bool started, const std::array<bool, ZELKTCP_MAX_READERS> &ta
     state.tags_suppressed = tags_suppressed;
     for (size_t reader = 0; reader < state.controls.size(); ++reader)
         state.controls[reader] = {faults_configured[reader], false};
-}
-
-action_result command_act(const console_command &command, int signal_fd) {
-    action_result result;
-    switch (command.kind) {
-    case command_kind::sleep:
-        result.interrupted = signals_wait(signal_fd, static_cast<int>(command.duration.count()));
-        break;
-    case command_kind::wait: result.done = run_wait(command, signal_fd, result); break;
-    default: result.done = run_locked(command, result); break;
-    }
-    const std::scoped_lock guard(export_lock());
-    result.started = state.started;
-    return result;
 }
 
 bool actions_started() {

@@ -1,6 +1,6 @@
-// The console's commands run against the library, for the console and the HTTP API alike, so that both
-// check and answer in the same words. A command's output and error come back as text; the commands that
-// present tags or change a reader publish their event (event_hub.h).
+// The commands' actions against the library, for the console and the HTTP API alike (command_table.h runs
+// them). A command's output and error come back as text; the commands that present tags or change a
+// reader publish their event (event_hub.h).
 #pragma once
 #include <array>
 #include <string>
@@ -41,10 +41,28 @@ void actions_setup(bool started, const std::array<bool, ZELKTCP_MAX_READERS> &ta
 // host-lost indication is shown. False with `error` when the library refuses.
 bool actions_set_detail(unsigned long detail, std::string &error);
 
-// Runs `command` under export_lock (export_lock.h); wait takes it for each look at the reader, so that
-// others run meanwhile. `signal_fd` (signals.h) ends a sleep or wait early; -1 for none. help and quit are
-// the console's own and do nothing here.
-action_result command_act(const console_command &command, int signal_fd);
+// Runs one command, the command table's action of its kind (command_table.h): true when it is done, else
+// false with `result.error` and `result.failure`. All but sleep and wait run with export_lock
+// (export_lock.h) held; wait takes it for each look at the reader. `signal_fd` (signals.h) ends a sleep or
+// wait early; -1 for none.
+using command_action = bool (*)(const console_command &command, int signal_fd, action_result &result);
+
+bool act_tag(const console_command &command, int signal_fd, action_result &result);
+bool act_remove(const console_command &command, int signal_fd, action_result &result);
+bool act_stop(const console_command &command, int signal_fd, action_result &result);
+bool act_start(const console_command &command, int signal_fd, action_result &result);
+bool act_status(const console_command &command, int signal_fd, action_result &result);
+bool act_sleep(const console_command &command, int signal_fd, action_result &result);
+bool act_wait(const console_command &command, int signal_fd, action_result &result);
+bool act_fault(const console_command &command, int signal_fd, action_result &result);
+bool act_fault_clear(const console_command &command, int signal_fd, action_result &result);
+bool act_busy(const console_command &command, int signal_fd, action_result &result);
+bool act_detail(const console_command &command, int signal_fd, action_result &result);
+bool act_counters(const console_command &command, int signal_fd, action_result &result);
+bool act_card(const console_command &command, int signal_fd, action_result &result);
+bool act_capture(const console_command &command, int signal_fd, action_result &result);
+bool act_readers(const console_command &command, int signal_fd, action_result &result);
+bool act_timestamps(const console_command &command, int signal_fd, action_result &result);
 
 // What the commands have set: whether the readers are started, and each reader's faults and busy. Call
 // with export_lock held.

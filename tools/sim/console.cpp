@@ -10,8 +10,7 @@
 
 #include <zelktcp/zelktcp_rdr_simul.h>
 
-#include "command_actions.h"
-#include "console_commands.h"
+#include "command_table.h"
 #include "line_editor.h"
 #include "signals.h"
 #include "sim_output.h"
@@ -83,25 +82,6 @@ void report_error(const console_input &input, size_t line_number, const std::str
     std::fflush(stderr);
 }
 
-std::string command_name(command_kind kind) {
-    switch (kind) {
-    case command_kind::tag: return "tag";
-    case command_kind::remove: return "remove";
-    case command_kind::stop: return "stop";
-    case command_kind::status: return "status";
-    case command_kind::start: return "start";
-    case command_kind::wait: return "wait";
-    case command_kind::fault:
-    case command_kind::fault_clear: return "fault";
-    case command_kind::busy: return "busy";
-    case command_kind::counters: return "counters";
-    case command_kind::card: return "card";
-    case command_kind::capture: return "capture";
-    case command_kind::detail: return "detail";
-    default: return "";
-    }
-}
-
 } // namespace
 
 console_end console_run(const console_input &input, int signal_fd, size_t &failed_lines) {
@@ -123,16 +103,12 @@ console_end console_run(const console_input &input, int signal_fd, size_t &faile
             ++failed_lines;
             continue;
         }
-        switch (command.kind) {
-        case command_kind::none: continue;
-        case command_kind::help: print_out(console_help_text); continue;
-        case command_kind::quit: return console_end::quit;
-        default: break;
-        }
+        if (command.kind == command_kind::none) continue;
+        if (command.kind == command_kind::quit) return console_end::quit;
         const action_result done = command_act(command, signal_fd);
         if (!done.output.empty()) print_out(done.output);
         if (!done.done) {
-            report_error(input, line_number, command_name(command.kind) + ": " + done.error);
+            report_error(input, line_number, std::string(command_name(command.kind)) + ": " + done.error);
             ++failed_lines;
         }
         if (done.interrupted) return console_end::signal;

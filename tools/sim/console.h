@@ -16,6 +16,6 @@ struct console_input {
     std::string name;
 };
 
-// Runs commands from `input` (command_actions.h) until one of the ends above; `signal_fd` is the
+// Runs commands from `input` (command_table.h) until one of the ends above; `signal_fd` is the
 // descriptor of signals_open. `failed_lines` counts the lines that got an error line.
 console_end console_run(const console_input &input, int signal_fd, size_t &failed_lines);

@@ -62,30 +62,6 @@ bool check_tag_text(std::string_view text, std::string &why) {
     return false;
 }
 
-struct command_name {
-    const char *name;
-    command_kind kind;
-};
-const command_name command_names[] = {
-    {"tag", command_kind::tag},
-    {"remove", command_kind::remove},
-    {"stop", command_kind::stop},
-    {"start", command_kind::start},
-    {"status", command_kind::status},
-    {"sleep", command_kind::sleep},
-    {"wait", command_kind::wait},
-    {"help", command_kind::help},
-    {"quit", command_kind::quit},
-    {"fault", command_kind::fault},
-    {"busy", command_kind::busy},
-    {"counters", command_kind::counters},
-    {"card", command_kind::card},
-    {"capture", command_kind::capture},
-    {"detail", command_kind::detail},
-    {"readers", command_kind::readers},
-    {"timestamps", command_kind::timestamps},
-};
-
 const char *const timestamp_words[] = {"off", "monotonic", "wall", "on"};
 
 struct wait_word {
@@ -182,43 +158,6 @@ bool parse_fault_settings(std::string_view &rest, fault_setting &setting, std::s
     return true;
 }
 
-// fault READER ACTION DIRECTION [settings], fault READER clear or fault all clear.
-bool parse_fault(std::string_view &rest, console_command &command, std::string &error) {
-    const std::string_view name = "fault";
-    if (rest.empty()) return fail(error, name, "missing READER");
-    const std::string_view reader = next_word(rest);
-    command.all_readers = same_name(reader, "all");
-    if (!command.all_readers && !parse_reader(reader, command.reader))
-        return fail(error, name, bad_reader(reader, " or all"));
-    const std::string actions = "drop, delay, corrupt, duplicate, slice, close, reset or clear";
-    if (rest.empty()) return fail(error, name, "missing ACTION (" + actions + ")");
-    const std::string_view action = next_word(rest);
-    if (same_name(action, "clear")) {
-        command.kind = command_kind::fault_clear;
-        return true;
-    }
-    if (command.all_readers) return fail(error, name, "all goes only with clear (fault all clear)");
-    int action_value = 0;
-    if (!fault_action_named(action, action_value)) {
-        std::string_view nearest = fault_action_nearest(action);
-        if (nearest.empty()) nearest = nearest_word(action, {"clear"});
-        return fail(error, name,
-                    "unknown action '" + std::string(action) + "'" + did_you_mean(nearest) + " (" + actions +
-                        ")");
-    }
-    if (rest.empty())
-        return fail(error, name, "missing DIRECTION (" + std::string(fault_direction_words) + ")");
-    const std::string_view direction = next_word(rest);
-    int direction_value = 0;
-    if (!fault_direction_named(direction, direction_value))
-        return fail(error, name,
-                    "unknown direction '" + std::string(direction) + "'" +
-                        did_you_mean(fault_direction_nearest(direction)) + " (" + fault_direction_words +
-                        ")");
-    command.fault = fault_default(action_value, direction_value);
-    return parse_fault_settings(rest, command.fault, error);
-}
-
 // wait READER [STATE] [LIMIT], the two in either order.
 bool parse_wait(std::string_view &rest, console_command &command, std::string &error) {
     const std::string_view name = "wait";
@@ -255,72 +194,7 @@ bool parse_wait(std::string_view &rest, console_command &command, std::string &e
     return true;
 }
 
-// card READER FORMAT FACILITY NUMBER.
-bool parse_card(std::string_view &rest, console_command &command, std::string &error) {
-    const std::string_view name = "card";
-    if (rest.empty()) return fail(error, name, "missing READER");
-    const std::string_view reader = next_word(rest);
-    if (!parse_reader(reader, command.reader)) return fail(error, name, bad_reader(reader));
-    if (rest.empty()) return fail(error, name, std::string("missing FORMAT (") + card_format_words + ")");
-    const std::string_view format = next_word(rest);
-    const card_fields *fields = card_format_named(format);
-    if (fields == nullptr)
-        return fail(error, name,
-                    "unknown format '" + std::string(format) + "'" +
-                        did_you_mean(nearest_name(format, card_table, &card_fields::format)) + " (" +
-                        card_format_words + ")");
-    command.text = fields->format;
-    struct field_value {
-        const char *name;
-        unsigned long highest;
-        unsigned long &value;
-    };
-    const field_value values[] = {{"FACILITY", fields->highest_facility, command.facility},
-                                  {"NUMBER", fields->highest_number, command.number}};
-    for (const auto &field : values) {
-        if (rest.empty()) return fail(error, name, std::string("missing ") + field.name);
-        const std::string_view text = next_word(rest);
-        if (!parse_number(text, field.highest, field.value))
-            return fail(error, name,
-                        std::string(field.name) + " must be from 0 to " + std::to_string(field.highest) +
-                            " for " + command.text + ", not '" + std::string(text) + "'");
-    }
-    return true;
-}
-
 } // namespace
-
-const char console_help_text[] =
-    "commands:\n"
-    "  tag READER TEXT      present a tag (hex pairs, or @ and characters)\n"
-    "  remove READER        take the tag away\n"
-    "  stop                 stop all readers (hosts are disconnected)\n"
-    "  start                start all readers again\n"
-    "  status [READER]      port, host, link state, host presence, faults, busy, last LEDs and buzzer\n"
-    "  sleep DURATION       pause the console, e.g. sleep 500ms, sleep 2s\n"
-    "  wait READER [STATE] [LIMIT]\n"
-    "                       wait until the reader's host has opened a session (STATE\n"
-    "                       session, the default), is present (has answered the HELO),\n"
-    "                       or has opened a plain or a secure session; LIMIT 30s\n"
-    "  fault READER ACTION DIRECTION [permille=N] [count=N] [delay_ms=MS] [kind=KIND]\n"
-    "                       act on the reader's frames: ACTION drop, delay, corrupt,\n"
-    "                       duplicate, slice (to-host only), close or reset; DIRECTION\n"
-    "                       to-host or to-reader; KIND I, IS, HELO, HELO-OK or AUTH\n"
-    "  fault READER|all clear  remove the reader's or every reader's faults\n"
-    "  busy READER on|off   close new connections at once, or serve them again\n"
-    "  detail LEVEL         library lines: 0 none, 1 none that show bytes or secrets, 2 all;\n"
-    "                       3 all, and every repeat of the host-lost indication\n"
-    "  counters [READER]    what happened at the reader, or at every enabled reader\n"
-    "  card READER FORMAT FACILITY NUMBER\n"
-    "                       present a card: FORMAT w26, w34, w35 or w37\n"
-    "  capture FILE|off     write every reader's frames to a pcapng file, or stop\n"
-    "  readers SET|all      show the lines of these readers only, e.g. readers 0-3,7\n"
-    "  timestamps [on|off|monotonic|wall]\n"
-    "                       a time on every line, seconds since start or the wall clock;\n"
-    "                       without a word, switch it on or off\n"
-    "  help                 this list\n"
-    "  quit                 shut the readers down and exit\n"
-    "READER is 0 to 63; names in any letter case; lines starting with # are comments.\n";
 
 bool parse_duration(std::string_view text, std::chrono::milliseconds &duration) {
     size_t digits = 0;
@@ -342,109 +216,6 @@ bool parse_duration(std::string_view text, std::chrono::milliseconds &duration) 
     }
     if (result > longest_duration) return false;
     duration = result;
-    return true;
-}
-
-bool command_parse(std::string_view line, console_command &command, std::string &error) {
-    command = console_command{};
-    std::string_view rest = trim(line);
-    if (rest.empty() || rest.front() == '#') return true;
-    const std::string_view name = next_word(rest);
-    command_kind kind = command_kind::none;
-    for (const auto &entry : command_names) {
-        if (same_name(name, entry.name)) kind = entry.kind;
-    }
-    if (kind == command_kind::none) {
-        error = "unknown command '" + std::string(name) + "'" +
-                did_you_mean(nearest_name(name, command_names, &command_name::name)) +
-                " (help lists the commands)";
-        return false;
-    }
-    command.kind = kind;
-    switch (kind) {
-    case command_kind::tag:
-    case command_kind::remove:
-    case command_kind::wait: {
-        if (rest.empty()) return fail(error, name, "missing READER");
-        const std::string_view reader = next_word(rest);
-        if (!parse_reader(reader, command.reader)) return fail(error, name, bad_reader(reader));
-        if (kind == command_kind::tag) {
-            if (rest.empty()) return fail(error, name, "missing TEXT");
-            std::string why;
-            if (!check_tag_text(rest, why)) return fail(error, name, why);
-            command.text = std::string(rest);
-            rest = {};
-        } else if (kind == command_kind::wait && !parse_wait(rest, command, error)) {
-            return false;
-        }
-        break;
-    }
-    case command_kind::sleep:
-        if (rest.empty()) return fail(error, name, "missing DURATION");
-        if (!parse_duration(next_word(rest), command.duration))
-            return fail(error, name, "DURATION must be a whole number with ms or s, such as 500ms or 2s");
-        break;
-    case command_kind::fault:
-        if (!parse_fault(rest, command, error)) return false;
-        break;
-    case command_kind::busy: {
-        if (rest.empty()) return fail(error, name, "missing READER");
-        const std::string_view reader = next_word(rest);
-        if (!parse_reader(reader, command.reader)) return fail(error, name, bad_reader(reader));
-        if (rest.empty()) return fail(error, name, "missing on or off");
-        const std::string_view state = next_word(rest);
-        if (!same_name(state, "on") && !same_name(state, "off"))
-            return fail(error, name, "must be on or off, not '" + std::string(state) + "'");
-        command.busy = same_name(state, "on");
-        break;
-    }
-    case command_kind::detail: {
-        if (rest.empty()) return fail(error, name, "missing LEVEL (0, 1, 2 or 3)");
-        const std::string_view level = next_word(rest);
-        if (!parse_detail(level, command.number))
-            return fail(error, name, "LEVEL must be 0, 1, 2 or 3, not '" + std::string(level) + "'");
-        break;
-    }
-    case command_kind::status:
-    case command_kind::counters: {
-        command.all_readers = rest.empty();
-        if (rest.empty()) break;
-        const std::string_view reader = next_word(rest);
-        if (!parse_reader(reader, command.reader)) return fail(error, name, bad_reader(reader));
-        break;
-    }
-    case command_kind::card:
-        if (!parse_card(rest, command, error)) return false;
-        break;
-    case command_kind::readers: {
-        if (rest.empty()) return fail(error, name, "missing SET (such as 0-3,7) or all");
-        const std::string_view set = next_word(rest);
-        if (!parse_reader_set(lower_name(set), command.readers))
-            return fail(error, name,
-                        "SET must be all or readers 0 to 63 and ranges, such as 0-3,7, not '" +
-                            std::string(set) + "'");
-        break;
-    }
-    case command_kind::timestamps: {
-        if (rest.empty()) break;
-        const std::string_view word = next_word(rest);
-        for (const char *each : timestamp_words) {
-            if (same_name(word, each)) command.text = each;
-        }
-        if (command.text.empty())
-            return fail(error, name,
-                        "must be off, monotonic, wall or on, not '" + std::string(word) + "'" +
-                            did_you_mean(nearest_name(word, timestamp_words)));
-        break;
-    }
-    case command_kind::capture:
-        if (rest.empty()) return fail(error, name, "missing FILE or off");
-        command.text = std::string(next_word(rest));
-        if (same_name(command.text, "off")) command.text.clear();
-        break;
-    default: break;
-    }
-    if (!rest.empty()) return fail(error, name, "unexpected '" + std::string(rest) + "'");
     return true;
 }
 
@@ -477,18 +248,184 @@ bool tag_text_check(std::string_view text, std::string &why) {
     return check_tag_text(text, why);
 }
 
-std::vector<std::string_view> command_names_starting(std::string_view typed) {
-    std::vector<std::string_view> names;
-    for (const auto &entry : command_names) {
-        const std::string_view name = entry.name;
-        if (same_name(name.substr(0, typed.size()), typed)) names.push_back(name);
-    }
-    return names;
-}
-
 bool parse_detail(std::string_view text, unsigned long &detail) {
     if (text.size() != 1 || text[0] < '0' || static_cast<unsigned long>(text[0] - '0') > detail_every_repeat)
         return false;
     detail = static_cast<unsigned long>(text[0] - '0');
+    return true;
+}
+
+bool split_command_line(std::string_view line, std::string_view &name, std::string_view &rest) {
+    rest = trim(line);
+    if (rest.empty() || rest.front() == '#') return false;
+    name = next_word(rest);
+    return true;
+}
+
+bool parse_no_arguments(std::string_view /*name*/, std::string_view & /*rest*/, console_command & /*command*/,
+                        std::string & /*error*/) {
+    return true;
+}
+
+bool parse_reader_argument(std::string_view name, std::string_view &rest, console_command &command,
+                           std::string &error) {
+    if (rest.empty()) return fail(error, name, "missing READER");
+    const std::string_view reader = next_word(rest);
+    if (!parse_reader(reader, command.reader)) return fail(error, name, bad_reader(reader));
+    return true;
+}
+
+bool parse_tag_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                         std::string &error) {
+    if (!parse_reader_argument(name, rest, command, error)) return false;
+    if (rest.empty()) return fail(error, name, "missing TEXT");
+    std::string why;
+    if (!check_tag_text(rest, why)) return fail(error, name, why);
+    command.text = std::string(rest);
+    rest = {};
+    return true;
+}
+
+bool parse_wait_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                          std::string &error) {
+    return parse_reader_argument(name, rest, command, error) && parse_wait(rest, command, error);
+}
+
+bool parse_sleep_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                           std::string &error) {
+    if (rest.empty()) return fail(error, name, "missing DURATION");
+    if (!parse_duration(next_word(rest), command.duration))
+        return fail(error, name, "DURATION must be a whole number with ms or s, such as 500ms or 2s");
+    return true;
+}
+
+// fault READER ACTION DIRECTION [settings], fault READER clear or fault all clear.
+bool parse_fault_arguments(std::string_view /*typed*/, std::string_view &rest, console_command &command,
+                           std::string &error) {
+    const std::string_view name = "fault";
+    if (rest.empty()) return fail(error, name, "missing READER");
+    const std::string_view reader = next_word(rest);
+    command.all_readers = same_name(reader, "all");
+    if (!command.all_readers && !parse_reader(reader, command.reader))
+        return fail(error, name, bad_reader(reader, " or all"));
+    const std::string actions = "drop, delay, corrupt, duplicate, slice, close, reset or clear";
+    if (rest.empty()) return fail(error, name, "missing ACTION (" + actions + ")");
+    const std::string_view action = next_word(rest);
+    if (same_name(action, "clear")) {
+        command.kind = command_kind::fault_clear;
+        return true;
+    }
+    if (command.all_readers) return fail(error, name, "all goes only with clear (fault all clear)");
+    int action_value = 0;
+    if (!fault_action_named(action, action_value)) {
+        std::string_view nearest = fault_action_nearest(action);
+        if (nearest.empty()) nearest = nearest_word(action, {"clear"});
+        return fail(error, name,
+                    "unknown action '" + std::string(action) + "'" + did_you_mean(nearest) + " (" + actions +
+                        ")");
+    }
+    if (rest.empty())
+        return fail(error, name, "missing DIRECTION (" + std::string(fault_direction_words) + ")");
+    const std::string_view direction = next_word(rest);
+    int direction_value = 0;
+    if (!fault_direction_named(direction, direction_value))
+        return fail(error, name,
+                    "unknown direction '" + std::string(direction) + "'" +
+                        did_you_mean(fault_direction_nearest(direction)) + " (" + fault_direction_words +
+                        ")");
+    command.fault = fault_default(action_value, direction_value);
+    return parse_fault_settings(rest, command.fault, error);
+}
+
+bool parse_busy_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                          std::string &error) {
+    if (!parse_reader_argument(name, rest, command, error)) return false;
+    if (rest.empty()) return fail(error, name, "missing on or off");
+    const std::string_view state = next_word(rest);
+    if (!same_name(state, "on") && !same_name(state, "off"))
+        return fail(error, name, "must be on or off, not '" + std::string(state) + "'");
+    command.busy = same_name(state, "on");
+    return true;
+}
+
+bool parse_detail_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                            std::string &error) {
+    if (rest.empty()) return fail(error, name, "missing LEVEL (0, 1, 2 or 3)");
+    const std::string_view level = next_word(rest);
+    if (!parse_detail(level, command.number))
+        return fail(error, name, "LEVEL must be 0, 1, 2 or 3, not '" + std::string(level) + "'");
+    return true;
+}
+
+bool parse_optional_reader(std::string_view name, std::string_view &rest, console_command &command,
+                           std::string &error) {
+    command.all_readers = rest.empty();
+    return command.all_readers || parse_reader_argument(name, rest, command, error);
+}
+
+// card READER FORMAT FACILITY NUMBER.
+bool parse_card_arguments(std::string_view /*typed*/, std::string_view &rest, console_command &command,
+                          std::string &error) {
+    const std::string_view name = "card";
+    if (rest.empty()) return fail(error, name, "missing READER");
+    const std::string_view reader = next_word(rest);
+    if (!parse_reader(reader, command.reader)) return fail(error, name, bad_reader(reader));
+    if (rest.empty()) return fail(error, name, std::string("missing FORMAT (") + card_format_words + ")");
+    const std::string_view format = next_word(rest);
+    const card_fields *fields = card_format_named(format);
+    if (fields == nullptr)
+        return fail(error, name,
+                    "unknown format '" + std::string(format) + "'" +
+                        did_you_mean(nearest_name(format, card_table, &card_fields::format)) + " (" +
+                        card_format_words + ")");
+    command.text = fields->format;
+    struct field_value {
+        const char *name;
+        unsigned long highest;
+        unsigned long &value;
+    };
+    const field_value values[] = {{"FACILITY", fields->highest_facility, command.facility},
+                                  {"NUMBER", fields->highest_number, command.number}};
+    for (const auto &field : values) {
+        if (rest.empty()) return fail(error, name, std::string("missing ") + field.name);
+        const std::string_view text = next_word(rest);
+        if (!parse_number(text, field.highest, field.value))
+            return fail(error, name,
+                        std::string(field.name) + " must be from 0 to " + std::to_string(field.highest) +
+                            " for " + command.text + ", not '" + std::string(text) + "'");
+    }
+    return true;
+}
+
+bool parse_readers_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                             std::string &error) {
+    if (rest.empty()) return fail(error, name, "missing SET (such as 0-3,7) or all");
+    const std::string_view set = next_word(rest);
+    if (!parse_reader_set(lower_name(set), command.readers))
+        return fail(error, name,
+                    "SET must be all or readers 0 to 63 and ranges, such as 0-3,7, not '" + std::string(set) +
+                        "'");
+    return true;
+}
+
+bool parse_timestamps_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                                std::string &error) {
+    if (rest.empty()) return true;
+    const std::string_view word = next_word(rest);
+    for (const char *each : timestamp_words) {
+        if (same_name(word, each)) command.text = each;
+    }
+    if (command.text.empty())
+        return fail(error, name,
+                    "must be off, monotonic, wall or on, not '" + std::string(word) + "'" +
+                        did_you_mean(nearest_name(word, timestamp_words)));
+    return true;
+}
+
+bool parse_capture_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                             std::string &error) {
+    if (rest.empty()) return fail(error, name, "missing FILE or off");
+    command.text = std::string(next_word(rest));
+    if (same_name(command.text, "off")) command.text.clear();
     return true;
 }

@@ -1,4 +1,5 @@
-// The simulator's console language: one command per line, parsed into a plain record.
+// The simulator's command language: one command per line, parsed into a plain record; how each command's
+// arguments are read.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -84,19 +85,50 @@ bool parse_detail(std::string_view text, unsigned long &detail);
 // How long wait waits for a host when no duration is given.
 constexpr std::chrono::milliseconds default_wait_limit = std::chrono::seconds(30);
 
-// Parses one line (without or with its line end). Command names and the words of their arguments are
-// taken in any letter case. On failure returns false with a one-line message in `error` that starts with
-// the command's name when it was recognised, and names the nearest known word after a mistyped one.
-bool command_parse(std::string_view line, console_command &command, std::string &error);
+// Reads the arguments that follow a command's name from `rest` into `command`, whose kind the command
+// table (command_table.h) has set. Words are taken in any letter case. On failure false with a one-line
+// message in `error` that starts with the name, as typed or as the command's own, and names the nearest
+// known word after a mistyped one. What is left in `rest` the table refuses as unexpected.
+using argument_parser = bool (*)(std::string_view name, std::string_view &rest, console_command &command,
+                                 std::string &error);
+
+// The parsers of the commands' arguments: none (stop, start, help, quit); READER TEXT (tag); READER
+// (remove); READER [STATE] [LIMIT] (wait); DURATION (sleep); the fault command's, which also gives
+// fault_clear; READER on|off (busy); LEVEL (detail); [READER] (status, counters); READER FORMAT FACILITY
+// NUMBER (card); SET|all (readers); [on|off|monotonic|wall] (timestamps); FILE|off (capture).
+bool parse_no_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                        std::string &error);
+bool parse_tag_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                         std::string &error);
+bool parse_reader_argument(std::string_view name, std::string_view &rest, console_command &command,
+                           std::string &error);
+bool parse_wait_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                          std::string &error);
+bool parse_sleep_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                           std::string &error);
+bool parse_fault_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                           std::string &error);
+bool parse_busy_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                          std::string &error);
+bool parse_detail_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                            std::string &error);
+bool parse_optional_reader(std::string_view name, std::string_view &rest, console_command &command,
+                           std::string &error);
+bool parse_card_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                          std::string &error);
+bool parse_readers_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                             std::string &error);
+bool parse_timestamps_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                                std::string &error);
+bool parse_capture_arguments(std::string_view name, std::string_view &rest, console_command &command,
+                             std::string &error);
+
+// Splits a line (without or with its line end) into the command's name and the rest, blanks around
+// each removed; false for an empty line or a comment (# first).
+bool split_command_line(std::string_view line, std::string_view &name, std::string_view &rest);
 
 // Parses a duration: a whole number followed by ms or s ("500ms", "2s"), at most one day.
 bool parse_duration(std::string_view text, std::chrono::milliseconds &duration);
-
-// The command names that start with `typed`, in any letter case.
-std::vector<std::string_view> command_names_starting(std::string_view typed);
-
-// The text the help command prints, one line per command, ending in a line feed.
-extern const char console_help_text[];
 
 // The widest facility and number each card format holds, so that a value too wide is named before the
 // library refuses the card without a reason.

@@ -16,7 +16,7 @@
 #include <httplib.h>
 
 #include "api_json.h"
-#include "command_actions.h"
+#include "command_table.h"
 #include "dashboard_page.h"
 #include "event_hub.h"
 #include "export_lock.h"

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "console_commands.h"
+#include "command_table.h"
 #include "signals.h"
 #include "sim_output.h"
 

@@ -1,6 +1,7 @@
 #include "command_actions.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 
@@ -24,6 +25,9 @@ struct action_state {
 
 action_state state;
 
+// Register 0x60: bits 0-1 of its first byte suppress every tag event.
+constexpr uint8_t tag_control_register = 0x60;
+constexpr uint8_t tag_suppress_bits = 0x03;
 // How often wait looks at the reader's status.
 constexpr int wait_poll_ms = 10;
 // Room for the longest card text (37 bits: 10 hex digits) and its NUL, with some to spare.
@@ -324,13 +328,19 @@ bool actions_set_detail(unsigned long detail, std::string &error) {
     return true;
 }
 
-void actions_setup(bool started, const std::array<bool, ZELKTCP_MAX_READERS> &tags_suppressed,
-                   const std::array<int, ZELKTCP_MAX_READERS> &faults_configured) {
+void actions_setup(const sim_config &config) {
     const std::scoped_lock guard(export_lock());
-    state.started = started;
-    state.tags_suppressed = tags_suppressed;
-    for (size_t reader = 0; reader < state.controls.size(); ++reader)
-        state.controls[reader] = {faults_configured[reader], false};
+    state.started = true;
+    for (auto &each : state.controls)
+        each = {0, false};
+    state.tags_suppressed.fill(false);
+    for (const auto &reader : config.readers) {
+        state.controls[reader.index].faults = static_cast<int>(reader.faults.size());
+        for (const auto &setting : reader.registers) {
+            if (setting.number == tag_control_register && !setting.value.empty())
+                state.tags_suppressed[reader.index] = (setting.value[0] & tag_suppress_bits) != 0;
+        }
+    }
 }
 
 bool actions_started() {

@@ -2,11 +2,11 @@
 // them). A command's output and error come back as text; the commands that present tags or change a
 // reader publish their event (event_hub.h).
 #pragma once
-#include <array>
 #include <string>
 
 #include <zelktcp/zelktcp_rdr_simul.h>
 
+#include "config_file.h"
 #include "console_commands.h"
 #include "display_lines.h"
 
@@ -31,11 +31,11 @@ struct action_result {
     std::string tag_text;
 };
 
-// Sets what the commands start from: the readers started or not, the readers whose configured register
-// 0x60 suppresses tag events (so that a dropped tag can be explained), and the faults the configuration
-// added to each reader. Call before any command runs.
-void actions_setup(bool started, const std::array<bool, ZELKTCP_MAX_READERS> &tags_suppressed,
-                   const std::array<int, ZELKTCP_MAX_READERS> &faults_configured);
+// Sets what the commands start from once the readers of `config` have started: the readers whose
+// configured register 0x60 suppresses tag events (so that a dropped tag can be explained; a host may still
+// change the register), and the faults the configuration added to each reader, for the status. Call
+// before any command runs.
+void actions_setup(const sim_config &config);
 
 // Sets the detail (console_commands.h): the library's trace detail and whether every repeat of the
 // host-lost indication is shown. False with `error` when the library refuses.

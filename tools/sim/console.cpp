@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <zelktcp/zelktcp_rdr_simul.h>
@@ -83,6 +86,30 @@ void report_error(const console_input &input, size_t line_number, const std::str
 }
 
 } // namespace
+
+bool stdin_gives_no_commands(bool exit_on_eof) {
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return true;
+    struct stat input {};
+    struct stat null_device {};
+    return !exit_on_eof && fstat(STDIN_FILENO, &input) == 0 && S_ISCHR(input.st_mode) &&
+           stat("/dev/null", &null_device) == 0 && input.st_rdev == null_device.st_rdev;
+}
+
+bool console_input_open(const std::string &script_path, console_input &input, std::string &error) {
+    input = console_input{STDIN_FILENO, {}};
+    if (script_path.empty()) {
+        if (isatty(STDIN_FILENO) != 1) input.name = "stdin";
+        return true;
+    }
+    input.fd = open(script_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (input.fd < 0) {
+        error = script_path + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    input.name = script_path;
+    return true;
+}
 
 console_end console_run(const console_input &input, int signal_fd, size_t &failed_lines) {
     // A terminal's user edits the lines; a script or a pipe is read as it comes.

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command_table.h"
+#include "commands/command_table.h"
 
 struct bad_line {
     const char *line;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "ephemeral_ports.h"
+#include "config/ephemeral_ports.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "command_table.h"
+#include "commands/command_table.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
 

@@ -9,8 +9,8 @@
 
 #include <zelktcp/zelktcp_rdr_simul.h>
 
-#include "http_settings.h"
-#include "names.h"
+#include "base/names.h"
+#include "config/http_settings.h"
 
 namespace {
 

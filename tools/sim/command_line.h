@@ -2,9 +2,9 @@
 #pragma once
 #include <string>
 
-#include "console_commands.h"
-#include "http_api.h"
-#include "reader_set.h"
+#include "base/reader_set.h"
+#include "commands/command_syntax.h"
+#include "http/http_api.h"
 
 struct sim_options {
     std::string config_path;

@@ -13,17 +13,17 @@
 
 #include <zelktcp/zelktcp_rdr_simul.h>
 
-#include "capture_taps.h"
-#include "command_actions.h"
+#include "base/signals.h"
+#include "capture/capture_taps.h"
 #include "command_line.h"
-#include "config_file.h"
-#include "console.h"
-#include "ephemeral_ports.h"
-#include "http_api.h"
-#include "http_settings.h"
-#include "readers_setup.h"
-#include "signals.h"
-#include "sim_output.h"
+#include "commands/command_actions.h"
+#include "config/config_file.h"
+#include "config/ephemeral_ports.h"
+#include "config/http_settings.h"
+#include "console/console.h"
+#include "http/http_api.h"
+#include "library/readers_setup.h"
+#include "output/sim_output.h"
 
 namespace {
 

@@ -8,7 +8,10 @@
 
 namespace {
 
-bool act_help(const console_command & /*command*/, int /*signal_fd*/, action_result &result);
+bool act_help(const console_command & /*command*/, int /*signal_fd*/, action_result &result) {
+    result.output = console_help_text;
+    return true;
+}
 
 const command_row command_rows[] = {
     {command_kind::tag, "tag", "READER TEXT", "present a tag (hex pairs, or @ and characters)",
@@ -56,24 +59,27 @@ const command_row command_rows[] = {
     {command_kind::quit, "quit", "", "shut the readers down and exit", parse_no_arguments, nullptr, false},
 };
 
-// Help writes each usage (the name and its arguments) padded to this width after two blanks, and its
-// help beside it; a usage longer than usage_beside_most has a line of its own, with its help below.
+// Help writes each usage (the name and its arguments) after a margin, padded to usage_width, and its help
+// beside it after at least usage_gap_least blanks; a usage longer than usage_beside_most stands on a line of
+// its own, its help below. A help's further lines start where a padded usage ends.
+constexpr size_t usage_margin = 2;
 constexpr size_t usage_width = 21;
-constexpr size_t usage_beside_most = 22;
 constexpr size_t usage_gap_least = 2;
+constexpr size_t usage_beside_most = 22;
 
 const char help_footer[] =
     "READER is 0 to 63; names in any letter case; lines starting with # are comments.\n";
 
 std::string help_from_rows() {
-    const std::string indent(usage_gap_least + usage_width, ' ');
+    const std::string indent(usage_margin + usage_width, ' ');
     std::string text = "commands:\n";
     for (const auto &row : command_rows) {
         std::string usage = row.name;
         if (row.arguments[0] != '\0') usage += std::string(" ") + row.arguments;
-        text += "  " + usage;
+        text += std::string(usage_margin, ' ') + usage;
         if (usage.size() <= usage_beside_most) {
-            text += std::string(std::max(usage_width - std::min(usage.size(), usage_width), usage_gap_least),
+            text += std::string(usage.size() + usage_gap_least <= usage_width ? usage_width - usage.size()
+                                                                              : usage_gap_least,
                                 ' ');
         } else {
             text += "\n" + indent;
@@ -83,11 +89,6 @@ std::string help_from_rows() {
         text += "\n";
     }
     return text + help_footer;
-}
-
-bool act_help(const console_command & /*command*/, int /*signal_fd*/, action_result &result) {
-    result.output = console_help_text;
-    return true;
 }
 
 const command_row *row_of(command_kind kind) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "console_commands.h"
+#include "commands/command_table.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console_commands.h"
+#include "commands/command_table.h"
 
 struct bad_line {
     const char *line;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "console_commands.h"
+#include "commands/command_table.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config_file.h"
+#include "config/config_file.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "config_file.h"
+#include "config/config_file.h"
 #include "support/child_process.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bad_lines.h"
-#include "console_commands.h"
+#include "commands/command_table.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "bad_lines.h"
-#include "console_commands.h"
-#include "counter_lines.h"
+#include "commands/command_table.h"
+#include "output/counter_lines.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <climits>
 
-#include "display_lines.h"
+#include "output/display_lines.h"
 
 namespace {
 

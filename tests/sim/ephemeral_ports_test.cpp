@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ephemeral_ports.h"
+#include "config/ephemeral_ports.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "host_lost_repeats.h"
+#include "output/host_lost_repeats.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <climits>
 #include <string>
 
-#include "http_settings.h"
-#include "json_text.h"
+#include "config/http_settings.h"
+#include "http/json_text.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "led_displays.h"
+#include "library/led_displays.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Reader sets as the --readers option and the readers command write them, and the reader of a library line.
 #include <gtest/gtest.h>
 
-#include "reader_set.h"
+#include "base/reader_set.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim_output.h"
+#include "output/sim_output.h"
 
 namespace {
 

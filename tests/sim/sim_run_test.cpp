@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "ephemeral_ports.h"
+#include "config/ephemeral_ports.h"
 #include "support/free_port.h"
 #include "support/sim_run.h"
 

@@ -16,7 +16,7 @@
 
 #include <zelktcp/host.h>
 
-#include "sim_output.h"
+#include "output/sim_output.h"
 #include "support/sim_run.h"
 
 namespace {

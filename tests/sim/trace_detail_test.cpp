@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "console_commands.h"
+#include "commands/command_table.h"
 #include "support/sim_run.h"
 
 namespace {

@@ -14,3 +14,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
     set(zelktcp_gcc12_release $<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:Release>>)
     add_compile_options($<${zelktcp_gcc12_release}:-Wno-restrict> $<${zelktcp_gcc12_release}:-Wno-stringop-overflow>)
 endif()
+
+# The sanitizers' instrumentation makes GCC's -Wmaybe-uninitialized see uninitialised reads inside
+# libstdc++'s <regex> and <functional> that the plain builds, which keep the warning, show cannot happen.
+if(ZELKTCP_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
+endif()
